@@ -1,0 +1,83 @@
+# Shared build rules. Sources are globbed per folder so that adding a file
+# needs no edit of a shared list.
+
+set(TOV_WARNINGS -Wall -Wextra)
+if(TOV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TOV_FUZZ)
+  # Every library gets coverage instrumentation; only fuzz targets link the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(tov_add_folder dir)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# tov_library(NAME <target> [DIR <dir>] [DEPS <targets...>])
+# A static library of every .cc below DIR (default: the current folder),
+# excluding the folder's own programs under */main_*.cc.
+# System code is built without exceptions: failures are return values.
+function(tov_library)
+  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cc ${A_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/main_[^/]*\\.cc$")
+  add_library(${A_NAME} STATIC ${srcs})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${TOV_WARNINGS} -fno-exceptions)
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+endfunction()
+
+# tov_program(NAME <target> SOURCES <files...> DEPS <targets...>)
+function(tov_program)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_compile_options(${A_NAME} PRIVATE ${TOV_WARNINGS} -fno-exceptions)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+endfunction()
+
+# tov_tests(DEPS <targets...>): one GoogleTest program per *_test.cc in the
+# current folder, registered with CTest. Each test case runs with a hard
+# time-out so that a hung event loop fails one test, not the suite.
+function(tov_tests)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cc)
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(target ${folder}_${name})
+    add_executable(${target} ${t} ${support})
+    target_compile_options(${target} PRIVATE ${TOV_WARNINGS})
+    target_link_libraries(${target} PRIVATE ${A_DEPS} tov_testsupport GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endforeach()
+endfunction()
+
+# tov_benchmarks(DEPS <targets...>): one program per *_bench.cc.
+function(tov_benchmarks)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cc)
+  foreach(b ${benches})
+    get_filename_component(name ${b} NAME_WE)
+    add_executable(${name} ${b})
+    target_compile_options(${name} PRIVATE ${TOV_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  endforeach()
+endfunction()
+
+# tov_fuzzer(NAME <target> SOURCE <file> DEPS <targets...>)
+function(tov_fuzzer)
+  cmake_parse_arguments(A "" "NAME;SOURCE" "DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCE})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()

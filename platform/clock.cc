@@ -1,0 +1,164 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/last_error.h"
+
+namespace {
+
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kEpochDelta = 116444736000000000ULL;
+
+std::atomic<int64_t> g_clock_offset_ms{0};
+std::atomic<uint32_t> g_tick_offset{0};
+std::atomic<bool> g_frozen{false};
+std::atomic<uint64_t> g_frozen_at{0};
+std::atomic<bool> g_env_read{false};
+
+void ReadEnvironmentOnce() {
+  if (g_env_read.exchange(true)) return;
+  if (const char* v = std::getenv("TOV_CLOCK_OFFSET_MS")) g_clock_offset_ms = std::strtoll(v, nullptr, 10);
+  if (const char* v = std::getenv("TOV_TICK_OFFSET")) g_tick_offset = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+}
+
+uint64_t NowFileTime() {
+  ReadEnvironmentOnce();
+  if (g_frozen) return g_frozen_at;
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  int64_t ms_offset = g_clock_offset_ms;
+  uint64_t t = kEpochDelta + static_cast<uint64_t>(ts.tv_sec) * 10000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 100;
+  return t + static_cast<uint64_t>(ms_offset * 10000);
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int DaysInMonth(int y, int m) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return (m == 2 && IsLeap(y)) ? 29 : kDays[m - 1];
+}
+
+// Days since 1601-01-01 for a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days_since_1970 = era * 146097 + static_cast<int64_t>(doe) - 719468;
+  return days_since_1970 + 134774;  // 1601-01-01 .. 1970-01-01
+}
+
+}  // namespace
+
+uint64_t PlatformMonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000000ULL;
+}
+
+DWORD GetTickCount() {
+  ReadEnvironmentOnce();
+  return static_cast<DWORD>(PlatformMonotonicMs()) + g_tick_offset.load();
+}
+
+void GetSystemTimeAsFileTime(FILETIME* ft) {
+  uint64_t t = NowFileTime();
+  ft->dwLowDateTime = static_cast<DWORD>(t);
+  ft->dwHighDateTime = static_cast<DWORD>(t >> 32);
+}
+
+void GetSystemTime(SYSTEMTIME* st) {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  FileTimeToSystemTime(&ft, st);
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
+  if (!ft || !st) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uint64_t t = (static_cast<uint64_t>(ft->dwHighDateTime) << 32) | ft->dwLowDateTime;
+  if (t >= 0x8000000000000000ULL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uint64_t ms_total = t / 10000;
+  int64_t days = static_cast<int64_t>(ms_total / 86400000ULL);
+  uint64_t ms_of_day = ms_total % 86400000ULL;
+  // Civil from days since 1970 (Howard Hinnant's algorithm).
+  int64_t z = days - 134774 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  y += (m <= 2);
+  if (y > 30827) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  st->wYear = static_cast<WORD>(y);
+  st->wMonth = static_cast<WORD>(m);
+  st->wDay = static_cast<WORD>(d);
+  st->wDayOfWeek = static_cast<WORD>((days + 1) % 7);  // 1601-01-01 was a Monday
+  st->wHour = static_cast<WORD>(ms_of_day / 3600000);
+  st->wMinute = static_cast<WORD>(ms_of_day / 60000 % 60);
+  st->wSecond = static_cast<WORD>(ms_of_day / 1000 % 60);
+  st->wMilliseconds = static_cast<WORD>(ms_of_day % 1000);
+  return TRUE;
+}
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
+  if (!st || !ft || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 ||
+      st->wDay < 1 || st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 ||
+      st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay);
+  uint64_t ms = static_cast<uint64_t>(days) * 86400000ULL + st->wHour * 3600000ULL + st->wMinute * 60000ULL +
+                st->wSecond * 1000ULL + st->wMilliseconds;
+  uint64_t t = ms * 10000ULL;
+  ft->dwLowDateTime = static_cast<DWORD>(t);
+  ft->dwHighDateTime = static_cast<DWORD>(t >> 32);
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+void Sleep(DWORD ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+void PlatformSetClockOffsetMs(int64_t offset_ms) {
+  ReadEnvironmentOnce();
+  g_clock_offset_ms = offset_ms;
+}
+int64_t PlatformClockOffsetMs() {
+  ReadEnvironmentOnce();
+  return g_clock_offset_ms;
+}
+void PlatformSetTickOffset(DWORD offset) {
+  ReadEnvironmentOnce();
+  g_tick_offset = offset;
+}
+void PlatformFreezeClock(const FILETIME* at) {
+  ReadEnvironmentOnce();
+  if (!at) {
+    g_frozen = false;
+    return;
+  }
+  g_frozen_at = (static_cast<uint64_t>(at->dwHighDateTime) << 32) | at->dwLowDateTime;
+  g_frozen = true;
+}

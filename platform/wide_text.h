@@ -1,0 +1,16 @@
+// Length, compare and copy helpers for 16-bit device text (char16_t).
+#pragma once
+
+#include "platform/types.h"
+
+size_t WStrLen(const WCHAR* s);
+int WStrCmp(const WCHAR* a, const WCHAR* b);
+// Case-insensitive for ASCII letters, as the platform compares names.
+int WStrICmp(const WCHAR* a, const WCHAR* b);
+// Copies at most n - 1 units and always terminates (n > 0). Returns false when cut.
+bool WStrCopyN(WCHAR* dst, const WCHAR* src, size_t n);
+// Appends src to dst within a buffer of n units; false (dst unchanged) when it does not fit.
+bool WStrAppendN(WCHAR* dst, const WCHAR* src, size_t n);
+// ASCII-only conversions for literals and host file names (non-ASCII becomes '?').
+void WStrFromAscii(WCHAR* dst, const char* src, size_t n);
+void WStrToAscii(char* dst, const WCHAR* src, size_t n);
