@@ -1,0 +1,327 @@
+#include "platform/device_db.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/device_fs.h"
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+constexpr int kMaxSchemas = 32;
+
+pthread_mutex_t g_mutex;
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+sqlite3* g_db = nullptr;
+pid_t g_db_pid = 0;
+unsigned g_db_generation = 0;
+const DeviceDbSchema* g_applied[kMaxSchemas];
+int g_applied_count = 0;
+int g_depth = 0;  // transactions open, counted under the lock
+thread_local int t_depth = 0;
+
+void InitMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&g_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+void CloseLocked() {
+  if (g_db) sqlite3_close_v2(g_db);
+  g_db = nullptr;
+  g_applied_count = 0;
+}
+
+// No SQLite state may cross a fork: the connection is closed before it (when
+// no transaction is open) and reopened on next use.
+void BeforeFork() {
+  pthread_mutex_lock(&g_mutex);
+  if (g_depth == 0) CloseLocked();
+}
+void AfterForkParent() { pthread_mutex_unlock(&g_mutex); }
+void AfterForkChild() {
+  InitMutex();
+  g_db = nullptr;  // a connection of a transaction in flight stays the parent's
+  g_applied_count = 0;
+  g_depth = 0;
+  t_depth = 0;
+}
+
+void Setup() {
+  InitMutex();
+  pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+}
+
+// Statements that touch the journal mode may meet a busy database that the
+// busy handler does not cover; they are tried again for a while.
+int ExecRetry(sqlite3* db, const char* sql) {
+  int rc = SQLITE_OK;
+  for (int i = 0; i < 300; ++i) {
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    usleep(10000);
+  }
+  return rc;
+}
+
+DWORD OpenLocked() {
+  unsigned generation = PlatformDeviceRootGeneration();
+  if (g_db && (g_db_pid != getpid() || g_db_generation != generation)) {
+    if (g_db_pid == getpid()) CloseLocked();
+    g_db = nullptr;
+    g_applied_count = 0;
+  }
+  if (g_db) return ERROR_SUCCESS;
+  char path[kHostPathMax];
+  if (!DeviceDbPath(path, sizeof(path))) return ERROR_CANTOPEN;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (rc == SQLITE_OK) rc = ExecRetry(db, "PRAGMA journal_mode=WAL");
+  // A crash of a process loses nothing committed; a power cut may lose the
+  // last commits but never corrupts the file.
+  if (rc == SQLITE_OK) rc = ExecRetry(db, "PRAGMA synchronous=NORMAL");
+  if (rc != SQLITE_OK) {
+    DWORD code = DeviceDbErrorFromSqlite(rc);
+    sqlite3_close_v2(db);
+    return code == ERROR_SUCCESS ? ERROR_CANTOPEN : code;
+  }
+  g_db = db;
+  g_db_pid = getpid();
+  g_db_generation = generation;
+  g_applied_count = 0;
+  return ERROR_SUCCESS;
+}
+
+bool Applied(const DeviceDbSchema& schema) {
+  for (int i = 0; i < g_applied_count; ++i)
+    if (g_applied[i] == &schema || strcmp(g_applied[i]->name, schema.name) == 0) return true;
+  return false;
+}
+
+DWORD ApplySchemaLocked(const DeviceDbSchema& schema, bool in_transaction) {
+  if (Applied(schema)) return ERROR_SUCCESS;
+  int rc = SQLITE_OK;
+  if (!in_transaction) rc = sqlite3_exec(g_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(g_db, schema.sql, nullptr, nullptr, nullptr);
+  if (!in_transaction) {
+    if (rc == SQLITE_OK) rc = sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) sqlite3_exec(g_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) return DeviceDbErrorFromSqlite(rc);
+  if (g_applied_count < kMaxSchemas) g_applied[g_applied_count++] = &schema;
+  return ERROR_SUCCESS;
+}
+
+const DeviceDbSchema kSettingsSchema = {
+    "settings", "CREATE TABLE IF NOT EXISTS device_settings(name TEXT PRIMARY KEY, value)"};
+
+}  // namespace
+
+DWORD DeviceDbErrorFromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_TIMEOUT;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_CANTOPEN: return ERROR_CANTOPEN;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_IOERR: return ERROR_CANTWRITE;
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+    case SQLITE_MISUSE: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_BADDB;
+  }
+}
+
+bool DeviceDbPath(char* out, size_t out_size) {
+  int n = snprintf(out, out_size, "%s/device.db", PlatformDeviceRoot());
+  return n > 0 && static_cast<size_t>(n) < out_size;
+}
+
+void DeviceDbClose() {
+  pthread_once(&g_once, Setup);
+  pthread_mutex_lock(&g_mutex);
+  if (g_depth == 0 && g_db && g_db_pid == getpid()) CloseLocked();
+  pthread_mutex_unlock(&g_mutex);
+}
+
+DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode) {
+  pthread_once(&g_once, Setup);
+  pthread_mutex_lock(&g_mutex);
+  locked_ = true;
+  outer_ = t_depth == 0;
+  if (outer_) {
+    error_ = OpenLocked();
+    if (error_ == ERROR_SUCCESS) error_ = ApplySchemaLocked(schema, false);
+    if (error_ == ERROR_SUCCESS) {
+      int rc = sqlite3_exec(g_db, mode == kWrite ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+      error_ = DeviceDbErrorFromSqlite(rc);
+    }
+  } else {
+    error_ = ApplySchemaLocked(schema, true);
+  }
+  if (error_ != ERROR_SUCCESS) {
+    done_ = true;
+    locked_ = false;
+    pthread_mutex_unlock(&g_mutex);
+    return;
+  }
+  db_ = g_db;
+  ++t_depth;
+  ++g_depth;
+}
+
+DeviceDbTransaction::~DeviceDbTransaction() {
+  if (!done_ && outer_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (db_) {
+    --t_depth;
+    --g_depth;
+  }
+  if (locked_) pthread_mutex_unlock(&g_mutex);
+}
+
+void DeviceDbTransaction::Fail(DWORD code) {
+  if (error_ == ERROR_SUCCESS) error_ = code ? code : ERROR_GEN_FAILURE;
+}
+
+DWORD DeviceDbTransaction::Commit() {
+  if (done_) return error_ == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error_;
+  if (error_ != ERROR_SUCCESS) return error_;
+  if (!outer_) return ERROR_SUCCESS;
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    error_ = DeviceDbErrorFromSqlite(rc);
+    return error_;
+  }
+  done_ = true;
+  return ERROR_SUCCESS;
+}
+
+DeviceDbStatement::DeviceDbStatement(DeviceDbTransaction& txn, const char* sql) : txn_(txn) {
+  if (!txn.ok()) {
+    error_ = txn.error();
+    return;
+  }
+  Note(sqlite3_prepare_v2(txn.db(), sql, -1, &stmt_, nullptr));
+}
+
+DeviceDbStatement::~DeviceDbStatement() { sqlite3_finalize(stmt_); }
+
+void DeviceDbStatement::Note(int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE && error_ == ERROR_SUCCESS) {
+    error_ = DeviceDbErrorFromSqlite(rc);
+    txn_.Fail(error_);
+  }
+}
+
+DeviceDbStatement& DeviceDbStatement::BindInt(int index, int64_t value) {
+  if (stmt_) Note(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+DeviceDbStatement& DeviceDbStatement::BindBlob(int index, const void* data, size_t size) {
+  static const char kEmpty = 0;
+  if (stmt_)
+    Note(sqlite3_bind_blob64(stmt_, index, size ? data : &kEmpty, size, SQLITE_TRANSIENT));
+  return *this;
+}
+
+DeviceDbStatement& DeviceDbStatement::BindText(int index, const char* utf8) {
+  if (stmt_) Note(sqlite3_bind_text(stmt_, index, utf8, -1, SQLITE_TRANSIENT));
+  return *this;
+}
+
+DeviceDbStatement& DeviceDbStatement::BindNull(int index) {
+  if (stmt_) Note(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+bool DeviceDbStatement::Step() {
+  if (!stmt_ || error_ != ERROR_SUCCESS) return false;
+  int rc = sqlite3_step(stmt_);
+  Note(rc);
+  return rc == SQLITE_ROW;
+}
+
+bool DeviceDbStatement::Run() {
+  while (Step()) {
+  }
+  return error_ == ERROR_SUCCESS;
+}
+
+void DeviceDbStatement::Reset() {
+  if (stmt_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+int64_t DeviceDbStatement::ColumnInt(int col) const { return sqlite3_column_int64(stmt_, col); }
+const void* DeviceDbStatement::ColumnBlob(int col) const { return sqlite3_column_blob(stmt_, col); }
+size_t DeviceDbStatement::ColumnBytes(int col) const {
+  return static_cast<size_t>(sqlite3_column_bytes(stmt_, col));
+}
+const char* DeviceDbStatement::ColumnText(int col) const {
+  const unsigned char* t = sqlite3_column_text(stmt_, col);
+  return t ? reinterpret_cast<const char*>(t) : "";
+}
+bool DeviceDbStatement::ColumnIsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int DeviceDbStatement::Changes() const { return txn_.db() ? sqlite3_changes(txn_.db()) : 0; }
+
+int64_t DeviceSettingInt(const char* name, int64_t default_value) {
+  DeviceDbTransaction txn(kSettingsSchema, DeviceDbTransaction::kRead);
+  DeviceDbStatement st(txn, "SELECT value FROM device_settings WHERE name = ?1");
+  st.BindText(1, name);
+  if (!st.Step() || st.ColumnIsNull(0)) return default_value;
+  return st.ColumnInt(0);
+}
+
+bool DeviceSettingText(const char* name, char* out, size_t size) {
+  DeviceDbTransaction txn(kSettingsSchema, DeviceDbTransaction::kRead);
+  DeviceDbStatement st(txn, "SELECT value FROM device_settings WHERE name = ?1");
+  st.BindText(1, name);
+  if (!st.Step() || st.ColumnIsNull(0)) return false;
+  const char* text = st.ColumnText(0);
+  size_t n = st.ColumnBytes(0);
+  if (n + 1 > size) return false;
+  memcpy(out, text, n);
+  out[n] = 0;
+  return true;
+}
+
+namespace {
+DWORD SetSetting(const char* name, const int64_t* number, const char* text) {
+  DeviceDbTransaction txn(kSettingsSchema, DeviceDbTransaction::kWrite);
+  DeviceDbStatement st(txn, "INSERT INTO device_settings(name, value) VALUES(?1, ?2) "
+                            "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  st.BindText(1, name);
+  if (number) st.BindInt(2, *number);
+  else st.BindText(2, text);
+  if (!st.Run()) return st.error();
+  return txn.Commit();
+}
+}  // namespace
+
+DWORD DeviceSettingSetInt(const char* name, int64_t value) { return SetSetting(name, &value, nullptr); }
+DWORD DeviceSettingSetText(const char* name, const char* value) { return SetSetting(name, nullptr, value); }
+
+DWORD DeviceSettingDelete(const char* name) {
+  DeviceDbTransaction txn(kSettingsSchema, DeviceDbTransaction::kWrite);
+  DeviceDbStatement st(txn, "DELETE FROM device_settings WHERE name = ?1");
+  st.BindText(1, name);
+  if (!st.Run()) return st.error();
+  return txn.Commit();
+}

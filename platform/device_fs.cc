@@ -1,0 +1,417 @@
+#include "platform/device_fs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/last_error.h"
+
+namespace {
+
+pthread_mutex_t g_root_mutex = PTHREAD_MUTEX_INITIALIZER;
+char g_root[kHostPathMax];
+bool g_root_chosen = false;
+unsigned g_root_generation = 0;
+
+// mkdir -p; the root and its parents are host folders we may create.
+void MakeHostFolders(const char* path) {
+  char buf[kHostPathMax];
+  size_t n = strlen(path);
+  if (n == 0 || n >= sizeof(buf)) return;
+  memcpy(buf, path, n + 1);
+  for (size_t i = 1; i <= n; ++i) {
+    if (buf[i] == '/' || buf[i] == 0) {
+      char saved = buf[i];
+      buf[i] = 0;
+      mkdir(buf, 0700);
+      buf[i] = saved;
+    }
+  }
+}
+
+bool DefaultRoot(char* out, size_t n) {
+  const char* env = getenv("TOV_DEVICE_ROOT");
+  if (env && *env) return snprintf(out, n, "%s", env) < static_cast<int>(n);
+  const char* data = getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return snprintf(out, n, "%s/kavro-device", data) < static_cast<int>(n);
+  const char* home = getenv("HOME");
+  if (!home || home[0] != '/') {
+    struct passwd* pw = getpwuid(getuid());
+    home = pw ? pw->pw_dir : "/tmp";
+  }
+  return snprintf(out, n, "%s/.local/share/kavro-device", home) < static_cast<int>(n);
+}
+
+// Trailing slashes would double up in joins.
+void TrimSlashes(char* path) {
+  size_t n = strlen(path);
+  while (n > 1 && path[n - 1] == '/') path[--n] = 0;
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool EqualsFolded(const char* name, const char* comp, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (FoldAscii(name[i]) != FoldAscii(comp[i])) return false;
+  return name[len] == 0;
+}
+
+bool ValidComponent(const char* comp, size_t len) {
+  if (len == 2 && comp[0] == '.' && comp[1] == '.') return false;
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(comp[i]);
+    if (c < 0x20 || strchr("<>:\"|?*", c)) return false;
+  }
+  return true;
+}
+
+// Counts characters, not bytes, of UTF-8 text.
+size_t CharCount(const char* s) {
+  size_t n = 0;
+  for (; *s; ++s)
+    if ((static_cast<unsigned char>(*s) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Appends "/" + the name of comp as it exists in the folder out (matched
+// case-insensitively), or as given when none exists. *exists follows whether
+// the folder and then the entry exist, so that later components skip the scan.
+bool AppendComponent(char* out, size_t out_size, size_t* len, const char* comp, size_t comp_len,
+                     bool* exists) {
+  if (*len + 1 + comp_len + 1 > out_size) return false;
+  out[*len] = '/';
+  memcpy(out + *len + 1, comp, comp_len);
+  out[*len + 1 + comp_len] = 0;
+  if (!*exists) {
+    *len += 1 + comp_len;
+    return true;
+  }
+  struct stat st;
+  if (lstat(out, &st) == 0) {
+    *len += 1 + comp_len;
+    return true;
+  }
+  out[*len] = 0;
+  DIR* dir = opendir(*len ? out : "/");
+  char best[256] = "";
+  if (dir) {
+    // Several host names may differ only by case; the smallest wins, so the
+    // choice does not depend on the order of the folder.
+    while (struct dirent* e = readdir(dir)) {
+      if (EqualsFolded(e->d_name, comp, comp_len) && (!best[0] || strcmp(e->d_name, best) < 0))
+        snprintf(best, sizeof(best), "%s", e->d_name);
+    }
+    closedir(dir);
+  }
+  out[*len] = '/';
+  if (best[0]) memcpy(out + *len + 1, best, comp_len);  // same length: only case differs
+  else *exists = false;
+  *len += 1 + comp_len;
+  return true;
+}
+
+// literal_last: the last component is taken as given (the new name of a
+// rename that changes only its case).
+bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_last) {
+  if (!device_path || !out || out_size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  // Drive letters fall to the ':' rule of the components.
+  if (!device_path[0] || device_path[0] == '/') {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (CharCount(device_path) >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  const char* root = PlatformDeviceRoot();
+  size_t len = strlen(root);
+  if (len + 1 > out_size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  memcpy(out, root, len + 1);
+  if (len == 1 && root[0] == '/') len = 0;  // a root of "/" joins as "/x"
+  bool exists = true;
+  const char* p = device_path;
+  while (*p) {
+    while (IsSeparator(*p)) ++p;
+    if (!*p) break;
+    const char* end = p;
+    while (*end && !IsSeparator(*end)) ++end;
+    size_t comp_len = static_cast<size_t>(end - p);
+    if (!ValidComponent(p, comp_len)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return false;
+    }
+    bool last = true;
+    for (const char* q = end; *q; ++q)
+      if (!IsSeparator(*q)) last = false;
+    if (!(comp_len == 1 && p[0] == '.')) {
+      bool scan = exists && !(literal_last && last);
+      if (!AppendComponent(out, out_size, &len, p, comp_len, &scan)) {
+        out[0] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+      }
+      exists = scan;
+    }
+    p = end;
+  }
+  if (len == 0) snprintf(out, out_size, "/");
+  return true;
+}
+
+// UTF-16 to UTF-8; a lone surrogate is no valid name.
+bool Utf8FromWide(const WCHAR* in, char* out, size_t out_size) {
+  size_t o = 0;
+  for (size_t i = 0; in[i]; ++i) {
+    uint32_t c = in[i];
+    if (c >= 0xD800 && c <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return false;
+    }
+    char buf[4];
+    size_t n;
+    if (c < 0x80) {
+      buf[0] = static_cast<char>(c);
+      n = 1;
+    } else if (c < 0x800) {
+      buf[0] = static_cast<char>(0xC0 | (c >> 6));
+      buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+      n = 2;
+    } else if (c < 0x10000) {
+      buf[0] = static_cast<char>(0xE0 | (c >> 12));
+      buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+      n = 3;
+    } else {
+      buf[0] = static_cast<char>(0xF0 | (c >> 18));
+      buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      buf[3] = static_cast<char>(0x80 | (c & 0x3F));
+      n = 4;
+    }
+    if (o + n + 1 > out_size) return false;
+    memcpy(out + o, buf, n);
+    o += n;
+  }
+  out[o] = 0;
+  return true;
+}
+
+// A device path of under MAX_PATH characters is at most 3 bytes a unit.
+constexpr size_t kUtf8PathMax = MAX_PATH * 3 + 1;
+
+bool NarrowDevicePath(const WCHAR* device_path, char* out) {
+  if (!device_path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  size_t units = 0;
+  while (device_path[units] && units < MAX_PATH) ++units;
+  if (units >= MAX_PATH) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  if (!Utf8FromWide(device_path, out, kUtf8PathMax)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return true;
+}
+
+bool MapWide(const WCHAR* device_path, char* out, size_t out_size, bool literal_last) {
+  char narrow[kUtf8PathMax];
+  return NarrowDevicePath(device_path, narrow) && MapImpl(narrow, out, out_size, literal_last);
+}
+
+bool ParentExists(const char* host_path) {
+  char buf[kHostPathMax];
+  snprintf(buf, sizeof(buf), "%s", host_path);
+  char* slash = strrchr(buf, '/');
+  if (!slash) return true;
+  if (slash == buf) return true;
+  *slash = 0;
+  struct stat st;
+  return stat(buf, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The platform tells a missing folder on the way from a missing file.
+void SetErrorForPath(int err, const char* host_path) {
+  if (err == ENOENT && !ParentExists(host_path)) SetLastError(ERROR_PATH_NOT_FOUND);
+  else if (err == EISDIR) SetLastError(ERROR_ACCESS_DENIED);
+  else SetLastError(ErrorFromErrno(err));
+}
+
+// Runtime-library modes ("rb", "wt", "a+, ccs=UNICODE") as fopen takes them.
+bool HostMode(const char* mode, char* out, size_t n) {
+  size_t o = 0;
+  for (; *mode && *mode != ',' && o + 1 < n; ++mode) {
+    if (*mode == 't' || *mode == ' ') continue;
+    if (!strchr("rwab+x", *mode)) return false;
+    out[o++] = *mode;
+  }
+  out[o] = 0;
+  return o > 0 && strchr("rwa", out[0]);
+}
+
+}  // namespace
+
+const char* PlatformDeviceRoot() {
+  pthread_mutex_lock(&g_root_mutex);
+  if (!g_root_chosen) {
+    if (!DefaultRoot(g_root, sizeof(g_root))) snprintf(g_root, sizeof(g_root), "/tmp/kavro-device");
+    TrimSlashes(g_root);
+    MakeHostFolders(g_root);
+    g_root_chosen = true;
+  }
+  pthread_mutex_unlock(&g_root_mutex);
+  return g_root;
+}
+
+void PlatformSetDeviceRoot(const char* host_path) {
+  pthread_mutex_lock(&g_root_mutex);
+  if (host_path && *host_path && strlen(host_path) < sizeof(g_root)) {
+    snprintf(g_root, sizeof(g_root), "%s", host_path);
+    TrimSlashes(g_root);
+    MakeHostFolders(g_root);
+    g_root_chosen = true;
+  } else {
+    g_root_chosen = false;
+  }
+  ++g_root_generation;
+  pthread_mutex_unlock(&g_root_mutex);
+}
+
+unsigned PlatformDeviceRootGeneration() {
+  pthread_mutex_lock(&g_root_mutex);
+  unsigned g = g_root_generation;
+  pthread_mutex_unlock(&g_root_mutex);
+  return g;
+}
+
+bool MapDevicePath(const char* device_path, char* out, size_t out_size) {
+  return MapImpl(device_path, out, out_size, false);
+}
+
+bool MapDevicePathW(const WCHAR* device_path, char* out, size_t out_size) {
+  return MapWide(device_path, out, out_size, false);
+}
+
+FILE* DeviceFopen(const char* device_path, const char* mode) {
+  char host[kHostPathMax];
+  char host_mode[8];
+  if (!mode || !HostMode(mode, host_mode, sizeof(host_mode))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!MapDevicePath(device_path, host, sizeof(host))) return nullptr;
+  FILE* f = fopen(host, host_mode);
+  if (!f) SetErrorForPath(errno, host);
+  return f;
+}
+
+FILE* _wfopen(const WCHAR* device_path, const WCHAR* mode) {
+  char narrow[kUtf8PathMax];
+  char narrow_mode[16];
+  if (!mode) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  size_t i = 0;
+  for (; mode[i] && i + 1 < sizeof(narrow_mode); ++i)
+    narrow_mode[i] = mode[i] < 0x80 ? static_cast<char>(mode[i]) : '?';
+  narrow_mode[i] = 0;
+  if (!NarrowDevicePath(device_path, narrow)) return nullptr;
+  return DeviceFopen(narrow, narrow_mode);
+}
+
+BOOL DeleteFileW(const WCHAR* device_path) {
+  char host[kHostPathMax];
+  if (!MapDevicePathW(device_path, host, sizeof(host))) return FALSE;
+  if (unlink(host) != 0) {
+    SetErrorForPath(errno, host);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL MoveFileExW(const WCHAR* from, const WCHAR* to, DWORD flags) {
+  char src[kHostPathMax], dst[kHostPathMax];
+  if (!MapDevicePathW(from, src, sizeof(src)) || !MapDevicePathW(to, dst, sizeof(dst))) return FALSE;
+  struct stat s, d;
+  if (lstat(src, &s) != 0) {
+    SetErrorForPath(errno, src);
+    return FALSE;
+  }
+  if (lstat(dst, &d) == 0) {
+    if (s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
+      // The same entry under another case: rename it to the new spelling.
+      if (!MapWide(to, dst, sizeof(dst), true)) return FALSE;
+    } else if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(d.st_mode)) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return FALSE;
+    }
+  }
+  if (strcmp(src, dst) == 0) return TRUE;
+  if (rename(src, dst) != 0) {
+    SetErrorForPath(errno, dst);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL MoveFileW(const WCHAR* from, const WCHAR* to) { return MoveFileExW(from, to, 0); }
+
+BOOL CreateDirectoryW(const WCHAR* device_path, void* /*security*/) {
+  char host[kHostPathMax];
+  if (!MapDevicePathW(device_path, host, sizeof(host))) return FALSE;
+  if (mkdir(host, 0755) != 0) {
+    SetErrorForPath(errno, host);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(const WCHAR* device_path) {
+  char host[kHostPathMax];
+  if (!MapDevicePathW(device_path, host, sizeof(host))) return FALSE;
+  if (strcmp(host, PlatformDeviceRoot()) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (rmdir(host) != 0) {
+    int err = errno;
+    if (err == ENOTEMPTY || err == EEXIST) SetLastError(ERROR_DIR_NOT_EMPTY);
+    else if (err == ENOTDIR && ParentExists(host)) SetLastError(ERROR_DIRECTORY);
+    else SetErrorForPath(err, host);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(const WCHAR* device_path) {
+  char host[kHostPathMax];
+  if (!MapDevicePathW(device_path, host, sizeof(host))) return INVALID_FILE_ATTRIBUTES;
+  struct stat st;
+  if (stat(host, &st) != 0) {
+    SetErrorForPath(errno, host);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}

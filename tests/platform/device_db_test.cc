@@ -1,0 +1,107 @@
+#include "platform/device_db.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/device_root.h"
+
+namespace {
+
+const DeviceDbSchema kTestSchema = {"db_test", "CREATE TABLE IF NOT EXISTS db_test(k INTEGER PRIMARY KEY, v BLOB)"};
+
+int64_t CountRows() {
+  DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kRead);
+  DeviceDbStatement st(txn, "SELECT COUNT(*) FROM db_test");
+  return st.Step() ? st.ColumnInt(0) : -1;
+}
+
+DWORD Insert(int64_t k) {
+  DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kWrite);
+  DeviceDbStatement st(txn, "INSERT INTO db_test(k, v) VALUES(?1, ?2)");
+  st.BindInt(1, k).BindBlob(2, "", 0);
+  if (!st.Run()) return st.error();
+  return txn.Commit();
+}
+
+TEST(DeviceDb, SettingsRoundTripAndDefaults) {
+  TempDeviceRoot root;
+  EXPECT_EQ(4, DeviceSettingInt("os.major", 4));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), DeviceSettingSetInt("os.major", 3));
+  EXPECT_EQ(3, DeviceSettingInt("os.major", 4));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), DeviceSettingSetText("dial.outcome", "busy"));
+  char text[8];
+  ASSERT_TRUE(DeviceSettingText("dial.outcome", text, sizeof(text)));
+  EXPECT_STREQ("busy", text);
+  char small[4];
+  EXPECT_FALSE(DeviceSettingText("dial.outcome", small, sizeof(small)));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), DeviceSettingDelete("os.major"));
+  EXPECT_EQ(4, DeviceSettingInt("os.major", 4));
+}
+
+TEST(DeviceDb, EachRootHasItsOwnDatabase) {
+  {
+    TempDeviceRoot first;
+    DeviceSettingSetInt("x", 1);
+  }
+  TempDeviceRoot second;
+  EXPECT_EQ(-1, DeviceSettingInt("x", -1));
+}
+
+TEST(DeviceDb, UncommittedWorkRollsBackAndNestedJoinsTheOuter) {
+  TempDeviceRoot root;
+  {
+    DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kWrite);
+    DeviceDbStatement st(txn, "INSERT INTO db_test(k) VALUES(1)");
+    EXPECT_TRUE(st.Run());
+  }
+  EXPECT_EQ(0, CountRows());
+  {
+    DeviceDbTransaction outer(kTestSchema, DeviceDbTransaction::kWrite);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(7));  // joins, commits nothing yet
+    EXPECT_EQ(1, CountRows());
+    // outer is dropped: the joined insert goes with it
+  }
+  EXPECT_EQ(0, CountRows());
+}
+
+TEST(DeviceDb, FailedStatementFailsTheTransaction) {
+  TempDeviceRoot root;
+  DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kWrite);
+  DeviceDbStatement st(txn, "INSERT INTO no_such_table VALUES(1)");
+  EXPECT_FALSE(st.Run());
+  EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), txn.Commit());
+}
+
+TEST(DeviceDb, ThreadsAndProcessesLoseNoWrites) {
+  TempDeviceRoot root;
+  ASSERT_EQ(0, CountRows());  // the parent holds an open connection across the fork
+  constexpr int kPerWriter = 100;
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      int bad = 0;
+      for (int i = 0; i < kPerWriter; ++i) bad += Insert(1000 * (c + 1) + i) != ERROR_SUCCESS;
+      _exit(bad ? 1 : 0);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerWriter; ++i) EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(5000 + 1000 * t + i));
+    });
+  for (auto& th : threads) th.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(4 * kPerWriter, CountRows());
+}
+
+}  // namespace
