@@ -1,0 +1,442 @@
+#include "transport/ut_payload.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include "foundation/hub.h"
+#include "foundation/status.h"
+#include "foundation/trace.h"
+
+struct UtAesContext {
+  EVP_CIPHER_CTX* encrypt;
+  EVP_CIPHER_CTX* decrypt;
+};
+
+namespace {
+
+const uint8_t kContainerMark[4] = {'U', 't', 'C', 'm'};
+// Inputs shorter than this are stored: compression would only add bytes.
+constexpr int kCompressMinimum = 60;
+// Blocks decrypted per call of the block cipher; the chaining allows runs
+// when decrypting because every previous cipher block is already known.
+constexpr int kDecryptRunBlocks = 256;
+
+uint32_t GetU32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+void XorBlock(uint8_t* block, const uint8_t* with) {
+  uint64_t a[2], b[2];
+  std::memcpy(a, block, 16);
+  std::memcpy(b, with, 16);
+  a[0] ^= b[0];
+  a[1] ^= b[1];
+  std::memcpy(block, a, 16);
+}
+
+bool EncryptBlock(const UtAesContext* key, uint8_t* block) {
+  int out = 0;
+  return EVP_EncryptUpdate(key->encrypt, block, &out, block, kUtBlockBytes) == 1 && out == kUtBlockBytes;
+}
+
+bool DecryptRun(const UtAesContext* key, const uint8_t* in, int blocks, uint8_t* out) {
+  int n = 0;
+  int want = blocks * kUtBlockBytes;
+  return EVP_DecryptUpdate(key->decrypt, out, &n, in, want) == 1 && n == want;
+}
+
+// Malloc that never hands out null for a zero size, so that an empty result
+// is told apart from a failure.
+uint8_t* AllocBytes(int size) { return static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1)); }
+
+EVP_CIPHER_CTX* NewBlockCipher(const uint8_t* key, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return nullptr;
+  int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr)
+                   : EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
+  if (ok != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool WholeCipherText(int size) { return size >= 2 * kUtBlockBytes && size % kUtBlockBytes == 0; }
+
+}  // namespace
+
+bool NewAesContext(const void*, const uint8_t* key, UtAesContext** out) {
+  *out = nullptr;
+  UtAesContext* context = new (std::nothrow) UtAesContext{nullptr, nullptr};
+  if (!context) return false;
+  context->encrypt = NewBlockCipher(key, true);
+  context->decrypt = NewBlockCipher(key, false);
+  if (!context->encrypt || !context->decrypt) {
+    FreeAesContext(nullptr, &context);
+    return false;
+  }
+  *out = context;
+  return true;
+}
+
+void FreeAesContext(const void*, UtAesContext** context) {
+  if (!*context) return;
+  // Freeing a cipher context also wipes its key schedule.
+  EVP_CIPHER_CTX_free((*context)->encrypt);
+  EVP_CIPHER_CTX_free((*context)->decrypt);
+  delete *context;
+  *context = nullptr;
+}
+
+int RandomBytes(const void* env, uint8_t* out, int count) {
+  if (count <= 0) return 0;
+  if (RAND_bytes(out, count) != 1) {
+    TraceLog(env, 2, TRACE_UT, "RandomBytes: the system's random generator failed\n");
+    return ReportError(KIV_E_NO_MEMORY);
+  }
+  return 0;
+}
+
+int NewKeyBuffer(const void* env, uint8_t** out, int mode) {
+  *out = nullptr;
+  uint8_t* key = static_cast<uint8_t*>(std::calloc(kUtKeyBytes, 1));
+  if (!key) return ReportError(KIV_E_NO_MEMORY);
+  if (mode == 1) {
+    int e = RandomBytes(env, key, kUtKeyBytes);
+    if (e) {
+      std::free(key);
+      return e;
+    }
+  }
+  *out = key;
+  return 0;
+}
+
+void FreeKeyBuffer(const void*, uint8_t** buffer) {
+  if (!*buffer) return;
+  OPENSSL_cleanse(*buffer, kUtKeyBytes);
+  std::free(*buffer);
+  *buffer = nullptr;
+}
+
+int BufferWriter::Write(const uint8_t* bytes, int count) {
+  int room = length - position;
+  int n = count < room ? count : room;
+  if (n <= 0) return 0;
+  std::memcpy(buffer + position, bytes, n);
+  position += n;
+  return n;
+}
+
+int BufferReader::Read(uint8_t* bytes, int count) {
+  int left = length - position;
+  int n = count < left ? count : left;
+  if (n <= 0) return 0;
+  std::memcpy(bytes, buffer + position, n);
+  position += n;
+  return n;
+}
+
+int CompressBound(int n) {
+  if (n < 0) return -1;
+  int64_t bound = static_cast<int64_t>(n) + n / 1000 + 20;
+  return bound > INT_MAX ? -1 : static_cast<int>(bound);
+}
+
+int CompressedPlainSize(const uint8_t* in, int length) {
+  if (length < kUtContainerHeaderBytes || std::memcmp(in, kContainerMark, 4) != 0) return 0;
+  uint32_t size = GetU32(in + 4);
+  if (size == 0) return length - kUtContainerHeaderBytes;
+  // Sizes beyond int are far above any limit; keep them above it.
+  return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
+
+int nuv_comp_compbuf(const void* env, const uint8_t* in, int in_length, uint8_t* out, int* out_length) {
+  int bound = CompressBound(in_length);
+  if (bound < 0 || *out_length < bound) {
+    TraceLog(env, 2, TRACE_UT, "nuv_comp_compbuf - buffer too small\n");
+    return ReportError(KIV_E_NO_MEMORY);
+  }
+  std::memcpy(out, kContainerMark, 4);
+  PutU32(out + 4, static_cast<uint32_t>(in_length));
+  uint8_t* body = out + kUtContainerHeaderBytes;
+  bool store = in_length < kCompressMinimum;
+  uLongf body_length = static_cast<uLongf>(*out_length - kUtContainerHeaderBytes);
+  if (!store) {
+    int ret = compress(body, &body_length, in, static_cast<uLong>(in_length));
+    if (ret == Z_BUF_ERROR) {
+      store = true;
+    } else if (ret != Z_OK) {
+      TraceLog(env, 2, TRACE_UT, "nuv_comp_compbuf - failed to compress data (ret=%d)\n", ret);
+      return ReportError(KIV_E_NO_MEMORY);
+    } else if (body_length > static_cast<uLongf>(in_length)) {
+      store = true;
+    }
+  }
+  if (store) {
+    PutU32(out + 4, 0);
+    if (in_length > 0) std::memcpy(body, in, in_length);
+    body_length = static_cast<uLongf>(in_length);
+  }
+  *out_length = kUtContainerHeaderBytes + static_cast<int>(body_length);
+  TraceLog(env, 7, TRACE_UT, "nuv_comp_compbuf - Compressed %d to %d bytes\n", in_length, *out_length);
+  return 0;
+}
+
+int nuv_comp_decbuf(const void* env, const uint8_t* in, int in_length, uint8_t* out, int out_capacity) {
+  if (in_length < kUtContainerHeaderBytes || std::memcmp(in, kContainerMark, 4) != 0)
+    return ReportError(KIV_E_PARAMETER);
+  uint32_t field = GetU32(in + 4);
+  int body_length = in_length - kUtContainerHeaderBytes;
+  uint32_t size = field ? field : static_cast<uint32_t>(body_length);
+  if (out_capacity < 0 || static_cast<uint32_t>(out_capacity) < size) {
+    TraceLog(env, 2, TRACE_UT, "nuv_comp_decbuf - buffer too small\n");
+    return ReportError(KIV_E_NO_MEMORY);
+  }
+  if (!field) {
+    if (body_length > 0) std::memcpy(out, in + kUtContainerHeaderBytes, body_length);
+    return 0;
+  }
+  uLongf expanded = static_cast<uLongf>(out_capacity);
+  int ret = uncompress(out, &expanded, in + kUtContainerHeaderBytes, static_cast<uLong>(body_length));
+  if (ret != Z_OK) {
+    TraceLog(env, 2, TRACE_UT, "nuv_comp_decbuf - failed to decompress data (ret=%d)\n", ret);
+    return ReportError(ret == Z_MEM_ERROR ? KIV_E_NO_MEMORY : KIV_E_PARAMETER);
+  }
+  // The recorded length is the sender's word; a stream that expands to
+  // anything else is corrupt.
+  if (expanded != size) {
+    TraceLog(env, 2, TRACE_UT, "nuv_comp_decbuf - expanded to %d bytes instead of %d\n", static_cast<int>(expanded),
+             static_cast<int>(size));
+    return ReportError(KIV_E_PARAMETER);
+  }
+  return 0;
+}
+
+int CipherBufferSize(int n) {
+  if (n < 0) return -1;
+  int64_t size = (static_cast<int64_t>(n) / kUtBlockBytes + 2) * kUtBlockBytes;
+  return size > INT_MAX ? -1 : static_cast<int>(size);
+}
+
+int CipherPlainLength(const void*, const uint8_t* cipher, int size, const UtAesContext* key) {
+  if (!WholeCipherText(size)) return -1;
+  uint8_t first[kUtBlockBytes];
+  if (!DecryptRun(key, cipher + kUtBlockBytes, 1, first)) return -1;
+  XorBlock(first, cipher);
+  int length = size - 2 * kUtBlockBytes + (first[0] & 0x0F);
+  OPENSSL_cleanse(first, sizeof first);
+  return length;
+}
+
+int encbuf(const void* env, const uint8_t* in, int n, uint8_t* out, int out_size, const UtAesContext* key) {
+  uint8_t random[kUtBlockBytes + 1];
+  int e = RandomBytes(env, random, sizeof random);
+  if (e) return e;
+  return EncryptWithIv(env, in, n, random, random[kUtBlockBytes], out, out_size, key);
+}
+
+int EncryptWithIv(const void* env, const uint8_t* in, int n, const uint8_t* iv, uint8_t random_byte, uint8_t* out,
+                  int out_size, const UtAesContext* key) {
+  if (n < 0) return ReportError(KIV_E_PARAMETER);
+  BufferWriter writer{out, out_size, 0};
+  if (writer.Write(iv, kUtBlockBytes) != kUtBlockBytes) {
+    TraceLog(env, 2, TRACE_UT, "encbuf: main loop: Error writing to output buffer\n");
+    return ReportError(KIV_E_PARAMETER);
+  }
+  uint8_t previous[kUtBlockBytes];
+  std::memcpy(previous, iv, kUtBlockBytes);
+  uint8_t block[kUtBlockBytes];
+  block[0] = static_cast<uint8_t>((random_byte & 0xF0) | (n & 0x0F));
+  int fill = 1;
+  int index = 0;
+  int result = 0;
+  // Whole blocks: 15 input bytes behind L in the first, 16 in the others.
+  while (n - index >= kUtBlockBytes - fill) {
+    int take = kUtBlockBytes - fill;
+    std::memcpy(block + fill, in + index, take);
+    index += take;
+    fill = 0;
+    XorBlock(block, previous);
+    if (!EncryptBlock(key, block) || writer.Write(block, kUtBlockBytes) != kUtBlockBytes) {
+      TraceLog(env, 2, TRACE_UT, "encbuf: main loop: Error writing to output buffer\n");
+      result = ReportError(KIV_E_PARAMETER);
+      break;
+    }
+    std::memcpy(previous, block, kUtBlockBytes);
+  }
+  if (!result) {
+    int rest = n - index;
+    if (fill + rest > 0) {
+      TraceLog(env, 9, TRACE_UT, "encbuf: i= %d\n", fill + rest);
+      if (rest > 0) std::memcpy(block + fill, in + index, rest);
+      std::memset(block + fill + rest, 0, kUtBlockBytes - fill - rest);
+      index += rest;
+      XorBlock(block, previous);
+      if (!EncryptBlock(key, block) || writer.Write(block, kUtBlockBytes) != kUtBlockBytes) {
+        TraceLog(env, 2, TRACE_UT, "encbuf: last byte: Error writing to output buffer\n");
+        result = ReportError(KIV_E_PARAMETER);
+      }
+    }
+  }
+  if (!result && index != n) {
+    TraceLog(env, 2, TRACE_UT, "Error - output file not written to as expected\n");
+    TraceLog(env, 2, TRACE_UT, "Idx = %d, nLen = %d\n", index, n);
+    result = ReportError(KIV_E_PARAMETER);
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  return result;
+}
+
+int decbuf(const void* env, const uint8_t* in, int size, uint8_t* out, int out_size, const UtAesContext* key) {
+  if (size < kUtBlockBytes) {
+    TraceLog(env, 2, TRACE_UT, "Error reading from input buffer\n");
+    return ReportError(KIV_E_PARAMETER);
+  }
+  if (!WholeCipherText(size)) {
+    TraceLog(env, 2, TRACE_UT, "The input file is corrupt\n");
+    return ReportError(KIV_E_PARAMETER);
+  }
+  const int blocks = size / kUtBlockBytes - 1;
+  uint8_t run[kDecryptRunBlocks * kUtBlockBytes];
+  int result = 0;
+  int total = 0;  // output bytes: the plain stream without L, up to n
+  for (int first = 0; first < blocks && !result; first += kDecryptRunBlocks) {
+    int count = blocks - first < kDecryptRunBlocks ? blocks - first : kDecryptRunBlocks;
+    const uint8_t* cipher = in + (first + 1) * kUtBlockBytes;
+    if (!DecryptRun(key, cipher, count, run)) {
+      TraceLog(env, 2, TRACE_UT, "The input file is corrupt\n");
+      result = ReportError(KIV_E_PARAMETER);
+      break;
+    }
+    for (int i = 0; i < count; ++i) XorBlock(run + i * kUtBlockBytes, cipher + (i - 1) * kUtBlockBytes);
+    if (first == 0) {
+      int remainder = run[0] & 0x0F;
+      total = blocks == 1 ? remainder : kUtBlockBytes * (blocks - 1) + remainder;
+      int middle = blocks == 1 ? 0 : kUtBlockBytes * (blocks - 1) - 1;
+      if (middle > out_size) {
+        TraceLog(env, 2, TRACE_UT, "decbuf: Error writing to output buffer\n");
+        result = ReportError(KIV_E_PARAMETER);
+      } else if (total > out_size) {
+        TraceLog(env, 2, TRACE_UT, "Error writing to output buffer\n");
+        result = ReportError(KIV_E_PARAMETER);
+      }
+      if (result) break;
+    }
+    // This run holds plain-stream bytes [start, start + count * 16); stream
+    // byte s is output byte s - 1 (byte 0 is L).
+    int start = first * kUtBlockBytes;
+    int from = start < 1 ? 1 : start;
+    int to = start + count * kUtBlockBytes;
+    if (to > total + 1) to = total + 1;
+    if (to > from) std::memcpy(out + from - 1, run + (from - start), to - from);
+  }
+  OPENSSL_cleanse(run, sizeof run);
+  return result;
+}
+
+int Ut_Encrypt_Payload(const void* env, const uint8_t* data, int length, uint8_t** cipher, int* cipher_length,
+                       const UtAesContext* key) {
+  *cipher = nullptr;
+  *cipher_length = 0;
+  int bound = CompressBound(length);
+  if (bound < 0 || CipherBufferSize(bound) < 0) return ReportError(KIV_E_PARAMETER);
+  TraceLog(env, 7, TRACE_UT, "Ut_Encrypt_Payload: Compressed text size %d\n", bound);
+  uint8_t* container = AllocBytes(bound);
+  if (!container) return ReportError(KIV_E_NO_MEMORY);
+  int container_length = bound;
+  int e = nuv_comp_compbuf(env, data, length, container, &container_length);
+  if (e) {
+    std::free(container);
+    return e;
+  }
+  int size = CipherBufferSize(container_length);
+  TraceLog(env, 7, TRACE_UT, "Ut_Encrypt_Payload: Encrypted text size %d\n", size);
+  uint8_t* out = AllocBytes(size);
+  if (!out) {
+    std::free(container);
+    return ReportError(KIV_E_NO_MEMORY);
+  }
+  e = encbuf(env, container, container_length, out, size, key);
+  std::free(container);
+  if (e) {
+    std::free(out);
+    return e;
+  }
+  *cipher = out;
+  *cipher_length = size;
+  return 0;
+}
+
+int Ut_Decrypt_Payload(const void* env, const uint8_t* cipher, int cipher_length, uint8_t** plain,
+                       int* plain_length, int version, const UtAesContext* key) {
+  *plain = nullptr;
+  *plain_length = 0;
+  TraceLog(env, 7, TRACE_UT, "Ut_Decrypt_Payload: Enter\n");
+  // The length is the peer's word: check it before anything is decrypted.
+  int decrypted_length = CipherPlainLength(env, cipher, cipher_length, key);
+  if (decrypted_length < 0) {
+    TraceLog(env, 2, TRACE_UT, "Ut_Decrypt_Payload: Failed to decrypt payload %d\n", KIV_E_PARAMETER);
+    return ReportError(KIV_E_PARAMETER);
+  }
+  uint8_t* decrypted = AllocBytes(decrypted_length);
+  if (!decrypted) {
+    TraceLog(env, 2, TRACE_UT, "Ut_Decrypt_Payload: Failed to allocate memory for plain text %d\n", decrypted_length);
+    return ReportError(KIV_E_NO_MEMORY);
+  }
+  int e = decbuf(env, cipher, cipher_length, decrypted, decrypted_length, key);
+  if (e) {
+    TraceLog(env, 2, TRACE_UT, "Ut_Decrypt_Payload: Failed to decrypt payload %d\n", e);
+    std::free(decrypted);
+    return e;
+  }
+  if (version < 5) {
+    *plain = decrypted;
+    *plain_length = decrypted_length;
+    TraceLog(env, 7, TRACE_UT, "Ut_Decrypt_Payload: Exit\n");
+    return 0;
+  }
+  int size = CompressedPlainSize(decrypted, decrypted_length);
+  if (size == 0) {
+    TraceLog(env, 2, TRACE_UT, "Ut_Decrypt_Payload: Invalid compressed data\n");
+    std::free(decrypted);
+    return ReportError(KIV_E_PROTOCOL);
+  }
+  if (size > kUtPayloadLimit) {
+    TraceLog(env, 2, TRACE_UT, "Ut_Decrypt_Payload: Decompressed size %d above the limit\n", size);
+    std::free(decrypted);
+    return ReportError(KIV_E_PARAMETER);
+  }
+  uint8_t* expanded = AllocBytes(size);
+  if (!expanded) {
+    TraceLog(env, 2, TRACE_UT, "Ut_Decrypt_Payload: Failed to allocate memory for decompressed data\n");
+    std::free(decrypted);
+    return ReportError(KIV_E_NO_MEMORY);
+  }
+  e = nuv_comp_decbuf(env, decrypted, decrypted_length, expanded, size);
+  std::free(decrypted);
+  if (e) {
+    TraceLog(env, 2, TRACE_UT, "Ut_Decrypt_Payload: Decompression failed err %d\n", e);
+    std::free(expanded);
+    return e;
+  }
+  *plain = expanded;
+  *plain_length = size;
+  TraceLog(env, 7, TRACE_UT, "Ut_Decrypt_Payload: Exit\n");
+  return 0;
+}
