@@ -217,68 +217,61 @@ LONG RegCloseKey(HKEY key) {
   return ERROR_SUCCESS;
 }
 
-LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* /*reserved*/, DWORD* type, BYTE* data, DWORD* size) {
+namespace {
+
+// One call on a named value of an open key, in its own transaction; a write
+// is committed when work succeeds.
+template <typename Work>
+LONG OnValue(HKEY key, LPCWSTR name, DeviceDbTransaction::Mode mode, Work work) {
   Name* n = new (std::nothrow) Name;
   if (!n) return ERROR_OUTOFMEMORY;
   LONG rc = MakeValueName(name, n) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
   {
-    DeviceDbTransaction txn(kRegistrySchema, DeviceDbTransaction::kRead);
+    DeviceDbTransaction txn(kRegistrySchema, mode);
     int64_t id = 0;
     if (rc == ERROR_SUCCESS) rc = ResolveHandle(txn, key, &id);
-    if (rc == ERROR_SUCCESS) {
-      DeviceDbStatement st(txn, "SELECT type, data FROM reg_values WHERE key = ?1 AND fold = ?2");
-      st.BindInt(1, id).BindBlob(2, n->fold, n->count * sizeof(WCHAR));
-      if (st.Step()) rc = CopyData(st, 0, 1, type, data, size);
-      else rc = st.error() ? static_cast<LONG>(st.error()) : ERROR_FILE_NOT_FOUND;
-    }
+    if (rc == ERROR_SUCCESS) rc = work(txn, id, *n);
+    if (mode == DeviceDbTransaction::kWrite) rc = Finish(txn, rc);
   }
   delete n;
   return rc;
+}
+
+}  // namespace
+
+LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* /*reserved*/, DWORD* type, BYTE* data, DWORD* size) {
+  auto work = [&](DeviceDbTransaction& txn, int64_t id, const Name& n) -> LONG {
+    DeviceDbStatement st(txn, "SELECT type, data FROM reg_values WHERE key = ?1 AND fold = ?2");
+    st.BindInt(1, id).BindBlob(2, n.fold, n.count * sizeof(WCHAR));
+    if (st.Step()) return CopyData(st, 0, 1, type, data, size);
+    return st.error() ? static_cast<LONG>(st.error()) : ERROR_FILE_NOT_FOUND;
+  };
+  return OnValue(key, name, DeviceDbTransaction::kRead, work);
 }
 
 LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD /*reserved*/, DWORD type, const BYTE* data, DWORD size) {
   if (!data && size) return ERROR_INVALID_PARAMETER;
-  Name* n = new (std::nothrow) Name;
-  if (!n) return ERROR_OUTOFMEMORY;
-  LONG rc = MakeValueName(name, n) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
-  {
-    DeviceDbTransaction txn(kRegistrySchema, DeviceDbTransaction::kWrite);
-    int64_t id = 0;
-    if (rc == ERROR_SUCCESS) rc = ResolveHandle(txn, key, &id);
-    if (rc == ERROR_SUCCESS) {
-      // An update keeps the row (and so the value's place in the enumeration).
-      DeviceDbStatement st(txn,
-                           "INSERT INTO reg_values(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-                           "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-      st.BindInt(1, id);
-      BindName(st, 2, 3, *n);
-      st.BindInt(4, type).BindBlob(5, data, size);
-      if (!st.Run()) rc = static_cast<LONG>(st.error());
-    }
-    rc = Finish(txn, rc);
-  }
-  delete n;
-  return rc;
+  auto work = [&](DeviceDbTransaction& txn, int64_t id, const Name& n) -> LONG {
+    // An update keeps the row (and so the value's place in the enumeration).
+    DeviceDbStatement st(txn,
+                         "INSERT INTO reg_values(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                         "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+    st.BindInt(1, id);
+    BindName(st, 2, 3, n);
+    st.BindInt(4, type).BindBlob(5, data, size);
+    return st.Run() ? ERROR_SUCCESS : static_cast<LONG>(st.error());
+  };
+  return OnValue(key, name, DeviceDbTransaction::kWrite, work);
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR name) {
-  Name* n = new (std::nothrow) Name;
-  if (!n) return ERROR_OUTOFMEMORY;
-  LONG rc = MakeValueName(name, n) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
-  {
-    DeviceDbTransaction txn(kRegistrySchema, DeviceDbTransaction::kWrite);
-    int64_t id = 0;
-    if (rc == ERROR_SUCCESS) rc = ResolveHandle(txn, key, &id);
-    if (rc == ERROR_SUCCESS) {
-      DeviceDbStatement st(txn, "DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
-      st.BindInt(1, id).BindBlob(2, n->fold, n->count * sizeof(WCHAR));
-      if (!st.Run()) rc = static_cast<LONG>(st.error());
-      else if (st.Changes() == 0) rc = ERROR_FILE_NOT_FOUND;
-    }
-    rc = Finish(txn, rc);
-  }
-  delete n;
-  return rc;
+  auto work = [](DeviceDbTransaction& txn, int64_t id, const Name& n) -> LONG {
+    DeviceDbStatement st(txn, "DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
+    st.BindInt(1, id).BindBlob(2, n.fold, n.count * sizeof(WCHAR));
+    if (!st.Run()) return static_cast<LONG>(st.error());
+    return st.Changes() == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+  };
+  return OnValue(key, name, DeviceDbTransaction::kWrite, work);
 }
 
 LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
