@@ -36,9 +36,18 @@ void MakeHostFolders(const char* path) {
   }
 }
 
+// A relative root is taken from the folder the process started in, so that
+// a later change of folder does not move the device.
+bool AbsoluteRoot(const char* path, char* out, size_t n) {
+  if (path[0] == '/') return snprintf(out, n, "%s", path) < static_cast<int>(n);
+  char cwd[kHostPathMax];
+  if (!getcwd(cwd, sizeof(cwd))) return false;
+  return snprintf(out, n, "%s/%s", cwd, path) < static_cast<int>(n);
+}
+
 bool DefaultRoot(char* out, size_t n) {
   const char* env = getenv("TOV_DEVICE_ROOT");
-  if (env && *env) return snprintf(out, n, "%s", env) < static_cast<int>(n);
+  if (env && *env) return AbsoluteRoot(env, out, n);
   const char* data = getenv("XDG_DATA_HOME");
   if (data && data[0] == '/') return snprintf(out, n, "%s/kavro-device", data) < static_cast<int>(n);
   const char* home = getenv("HOME");
@@ -285,8 +294,7 @@ const char* PlatformDeviceRoot() {
 
 void PlatformSetDeviceRoot(const char* host_path) {
   pthread_mutex_lock(&g_root_mutex);
-  if (host_path && *host_path && strlen(host_path) < sizeof(g_root)) {
-    snprintf(g_root, sizeof(g_root), "%s", host_path);
+  if (host_path && *host_path && AbsoluteRoot(host_path, g_root, sizeof(g_root))) {
     TrimSlashes(g_root);
     MakeHostFolders(g_root);
     g_root_chosen = true;

@@ -27,7 +27,8 @@
 // Room for any host path the mapping produces.
 constexpr size_t kHostPathMax = 4096;
 
-// Host path of the device root (created on first use).
+// Host path of the device root (created on first use; a relative root is
+// taken from the folder the process was in when it chose the root).
 const char* PlatformDeviceRoot();
 // Selects another root for this process (tests; null: back to the default).
 void PlatformSetDeviceRoot(const char* host_path);
