@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "foundation/hub.h"
+#include "foundation/trace.h"
+#include "support/device_root.h"
 
 namespace {
 
@@ -392,3 +394,72 @@ TEST(PrimitiveSerializers, BothOrdersAndBack) {
 }
 
 }  // namespace
+
+// ---- trace lines ----------------------------------------------------------------
+
+class CharVectorTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TraceSetDefaults(nullptr);
+    TraceOpenFile(nullptr, "TovController.txt", -1, -1);
+  }
+  void TearDown() override {
+    TraceClose(nullptr);
+    TraceSetDefaults(nullptr);
+  }
+  std::string Log() const {
+    TraceFlushBuffer(nullptr);
+    std::string text;
+    if (FILE* f = std::fopen(root_.HostPath("TovController.txt").c_str(), "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+  TempDeviceRoot root_;
+};
+
+TEST_F(CharVectorTrace, SerialiseAndReadAreTracedAtLevel9) {
+  NuvCharVector v;
+  Fill(&v, "abc");
+  uint8_t buf[16];
+  NuvBufferStream out(buf, sizeof buf);
+  ASSERT_EQ(v.Serialize(out, 2), 0);
+  NuvBufferStream in(buf, out.position());
+  ASSERT_EQ(v.Deserialize(in, 2), 0);
+  NuvBufferStream short_in(buf, 2);
+  ASSERT_EQ(v.Deserialize(short_in, 2), KIV_E_NO_MEMORY);
+  std::string log = Log();
+  EXPECT_NE(log.find("NuvCharVector::Serialize -> Enter\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("NuvCharVector::Serialize -> Exit nErr 0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("NuvCharVector::Deserialize -> Enter\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("NuvCharVector::Deserialize -> Exit nErr 0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("NuvCharVector::Deserialize -> Exit nErr 2006\n"), std::string::npos) << log;
+}
+
+TEST_F(CharVectorTrace, EmptyVersion1FormsLogNoExitLine) {
+  NuvCharVector v;
+  uint8_t buf[4];
+  NuvBufferStream out(buf, sizeof buf);
+  ASSERT_EQ(v.Serialize(out, 1), 0);
+  NuvBufferStream in(buf, out.position());
+  ASSERT_EQ(v.Deserialize(in, 1), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("NuvCharVector::Serialize -> Enter\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("NuvCharVector::Deserialize -> Enter\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Exit"), std::string::npos) << log;
+}
+
+TEST_F(CharVectorTrace, ConvertToWideCharFailuresAreTracedAtLevel3) {
+  TraceSetLevel(nullptr, -1, 3);
+  NuvCharVector v;
+  Fill(&v, std::string(1, '\0'));
+  EXPECT_EQ(v.ConvertToWideChar(), nullptr);
+  Fill(&v, std::string("a\x81", 3));
+  EXPECT_EQ(v.ConvertToWideChar(), nullptr);
+  std::string log = Log();
+  EXPECT_NE(log.find("NuvCharVector::ConvertToWideChar - mbstowcs failed 0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("NuvCharVector::ConvertToWideChar - nLen < m_size -1\n"), std::string::npos) << log;
+}
