@@ -2,7 +2,7 @@
 # Runs every fuzz target of a fuzz build for a bounded time, in parallel,
 # seeded from fuzz/corpus/<target>/. Fails when any target finds a crash.
 set -euo pipefail
-build=${1:-build/fuzz}
+build=$(cd "${1:-build/fuzz}" && pwd)
 seconds=${2:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
