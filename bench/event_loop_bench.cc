@@ -120,15 +120,21 @@ int CountSentBack(KivEnvironment* env, KivRecord* record) {
   return 0;
 }
 
-uint16_t FreePort() {
+// A socket bound to 127.0.0.1 on a port the host chose, and its address.
+int BoundLoopback(sockaddr_in* a) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(a), &length);
+  return fd;
+}
+
+uint16_t FreePort() {
+  sockaddr_in a;
+  ::close(BoundLoopback(&a));
   return ntohs(a.sin_port);
 }
 
@@ -184,13 +190,8 @@ BENCHMARK(BM_ProviderLoopback)->Arg(4096)->Arg(65536)->UseRealTime();
 // The plain pair: a blocking sender thread and a blocking receiver.
 void BM_PlainBlockingLoopback(benchmark::State& state) {
   const int chunk = static_cast<int>(state.range(0));
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  sockaddr_in a;
+  int listener = BoundLoopback(&a);
   ::listen(listener, 1);
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
