@@ -1,0 +1,234 @@
+// The device-side transport against the test peer over loopback.
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/testpeer/device_side.h"
+#include "tools/testpeer/test_peer.h"
+#include "comms_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kKey[16] = {0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class LoopbackTest : public CommsFixture {
+ protected:
+  void TearDown() override {
+    device_.reset();
+    peer_.reset();
+    CommsFixture::TearDown();
+  }
+
+  void Start(const TestPeerScript& script, bool auto_ack = true) {
+    TestPeerOptions po;
+    po.own_address = "server@peer";
+    po.peer_address = "device@hand";
+    std::memcpy(po.key, kKey, 16);
+    po.sequence = 3;
+    peer_ = std::make_unique<TestPeer>(&env_, po, script);
+    ASSERT_EQ(0, peer_->Start());
+    ASSERT_GT(peer_->port(), 0);
+    DeviceSideOptions d;
+    d.port = peer_->port();
+    d.own_address = "device@hand";
+    d.peer_address = "server@peer";
+    d.user = "alice";
+    d.sequence = 0x2A;
+    d.auto_ack = auto_ack;
+    std::memcpy(d.key, kKey, 16);
+    device_ = std::make_unique<DeviceSide>(&env_, d);
+  }
+
+  void ConnectAndRegister(bool no_resend = false) {
+    ASSERT_EQ(0, device_->Connect(no_resend));
+    ASSERT_TRUE(RunUntil([&] { return device_->registered(); }));
+  }
+
+  // Reconnects after the link went.
+  void Reconnect(bool no_resend = false) {
+    ASSERT_TRUE(RunUntil([&] { return !device_->link_up() && !device_->transport()->m_hTC; }));
+    ConnectAndRegister(no_resend);
+  }
+
+  std::unique_ptr<TestPeer> peer_;
+  std::unique_ptr<DeviceSide> device_;
+};
+
+TEST_F(LoopbackTest, RegistrationCarriesTheDevicesAddressUserAndSequence) {
+  Start(TestPeerScript());
+  ConnectAndRegister();
+  ASSERT_EQ(1u, peer_->registrations().size());
+  const TestPeer::Registration& r = peer_->registrations()[0];
+  EXPECT_EQ(1u, r.opcode);
+  EXPECT_EQ(0x2Au, r.sequence);
+  EXPECT_EQ("device@hand", r.from);
+  EXPECT_EQ("alice", r.user);
+  // Nothing to push: no-more-data follows the register ack.
+  ASSERT_TRUE(RunUntil([&] { return device_->Count(TRANSPORT_NO_MORE_DATA) == 1; }));
+  EXPECT_EQ(1, peer_->no_more_data_sent());
+}
+
+TEST_F(LoopbackTest, StopAndWaitDataBothWaysWithAcks) {
+  TestPeerScript script;
+  for (int i = 0; i < 3; ++i) script.pushes.push_back(B("push " + std::to_string(i) + std::string(100 * i, 'p')));
+  Start(script);
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(B("mail " + std::to_string(i) + std::string(5000 * i, 'm')));
+    device_->Send(sent.back());
+  }
+  ConnectAndRegister();
+  ASSERT_TRUE(RunUntil([&] { return device_->sends_acked() == 3 && peer_->done_pushing(); }));
+  EXPECT_EQ(sent, peer_->received());
+  EXPECT_EQ(script.pushes, device_->received());
+  EXPECT_EQ(3, peer_->pushes_acked());
+  EXPECT_EQ(3, device_->Count(TRANSPORT_ACK_RECEIVED));
+  ASSERT_TRUE(RunUntil([&] { return device_->Count(TRANSPORT_ACK_SENT) == 3; }));
+
+  // Stop and wait: on each side a data packet leaves only after the ack of
+  // the one before, and no-more-data only after the last push's ack.
+  for (const std::vector<std::string>* lines : {&device_->lines(), &peer_->lines()}) {
+    int outstanding = 0;
+    for (const std::string& l : *lines) {
+      if (l.find("\"data_sent\"") != std::string::npos) ++outstanding;
+      if (l.find("\"ack_received\"") != std::string::npos) --outstanding;
+      EXPECT_LE(outstanding, 1) << l;
+    }
+  }
+  ASSERT_TRUE(RunUntil([&] { return device_->Count(TRANSPORT_NO_MORE_DATA) == 1; }));
+  EXPECT_EQ(1, peer_->no_more_data_sent());
+}
+
+TEST_F(LoopbackTest, KeepalivesBothWays) {
+  TestPeerScript script;
+  script.keepalive_ms = 30;
+  Start(script);
+  TovComms_SetClockForTest(&ReadTestClock);
+  ConnectAndRegister();
+  ASSERT_EQ(0, device_->SendKeepalive());
+  ASSERT_TRUE(RunUntil([&] { return peer_->keepalives_received() == 1; }));
+  // The peer's keepalives are only logged by the device, but they keep its
+  // silence deadline moving.
+  TestClockMs() += kTovCommsSilenceMs + 5000;
+  EXPECT_TRUE(TovComms_HasTimedOut(&env_, device_->transport()));
+  ASSERT_TRUE(RunUntil([&] { return !TovComms_HasTimedOut(&env_, device_->transport()); }));
+  EXPECT_EQ(0, device_->Count(TRANSPORT_RECV_ERROR));
+}
+
+TEST_F(LoopbackTest, WithheldAckAndCloseLeadToAResendOnReconnect) {
+  TestPeerScript script;
+  script.ack = TestPeerAckPolicy::kCloseAfter;
+  script.ack_n = 1;
+  Start(script);
+  device_->Send(B("the first mail"));
+  device_->Send(B("the second mail"));
+  ConnectAndRegister();
+  ASSERT_TRUE(RunUntil([&] { return device_->Count(TRANSPORT_DISCONNECTED) == 1; }));
+  EXPECT_EQ(0, device_->sends_acked());
+  Reconnect();
+  ASSERT_TRUE(RunUntil([&] { return device_->sends_acked() == 2; }));
+  EXPECT_EQ((std::vector<Bytes>{B("the first mail"), B("the first mail"), B("the second mail")}), peer_->received());
+  EXPECT_EQ(2u, peer_->registrations().size());
+}
+
+TEST_F(LoopbackTest, WithheldAckOnAnOpenLinkWaitsForTheOwner) {
+  TestPeerScript script;
+  script.ack = TestPeerAckPolicy::kWithhold;
+  script.ack_n = 1;
+  Start(script);
+  device_->Send(B("unlucky"));
+  ConnectAndRegister();
+  ASSERT_TRUE(RunUntil([&] { return peer_->received().size() == 1; }));
+  RunFor(100);
+  EXPECT_EQ(0, device_->sends_acked());
+  EXPECT_TRUE(device_->link_up());
+  // The owner's send deadline ends the link; the mail leaves again.
+  device_->Disconnect();
+  ConnectAndRegister();
+  ASSERT_TRUE(RunUntil([&] { return device_->sends_acked() == 1; }));
+  EXPECT_EQ(2u, peer_->received().size());
+}
+
+TEST_F(LoopbackTest, RefusedMessageLeadsToRegisterNoResendAndThePeerDropsIt) {
+  for (bool honour : {true, false}) {
+    SCOPED_TRACE(honour ? "honour" : "ignore");
+    TestPeerScript script;
+    script.pushes = {B("poison"), B("fine")};
+    script.honour_no_resend = honour;
+    Start(script, /*auto_ack=*/false);
+    ConnectAndRegister();
+    ASSERT_TRUE(RunUntil([&] { return device_->received().size() == 1; }));
+    // A handler failed: close without acknowledging, then register no-resend.
+    device_->Disconnect();
+    ConnectAndRegister(true);
+    ASSERT_EQ(2u, peer_->registrations().size());
+    EXPECT_EQ(6u, peer_->registrations()[1].opcode);
+    ASSERT_TRUE(RunUntil([&] { return device_->received().size() == 2; }));
+    EXPECT_EQ(honour ? B("fine") : B("poison"), device_->received()[1]);
+    EXPECT_EQ(honour ? 1 : 0, peer_->pushes_dropped());
+    device_.reset();
+    peer_.reset();
+  }
+}
+
+TEST_F(LoopbackTest, SilenceLimitWithTheClockMoved) {
+  Start(TestPeerScript());
+  TovComms_SetClockForTest(&ReadTestClock);
+  ConnectAndRegister();
+  TovComms* t = device_->transport();
+  PlatformSetClockOffsetMs(2 * kTovCommsSilenceMs);
+  EXPECT_FALSE(TovComms_HasTimedOut(&env_, t));
+  PlatformSetClockOffsetMs(-static_cast<int64_t>(2 * kTovCommsSilenceMs));
+  EXPECT_FALSE(TovComms_HasTimedOut(&env_, t));
+  TestClockMs() += kTovCommsSilenceMs - 1;
+  EXPECT_FALSE(TovComms_HasTimedOut(&env_, t));
+  TestClockMs() += 2;
+  EXPECT_TRUE(TovComms_HasTimedOut(&env_, t));
+}
+
+TEST(TestPeerScriptTest, Directives) {
+  std::string dir = ::testing::TempDir();
+  {
+    std::ofstream f(dir + "/message.bin", std::ios::binary);
+    f << "LUMm-bytes";
+  }
+  TestPeerScript s;
+  std::string error;
+  ASSERT_TRUE(ParseTestPeerScript("# comment\n"
+                                  "push text hello world\n"
+                                  "push hex 01 4c554d6d 00\n"
+                                  "push file message.bin\n"
+                                  "ack close-after 3\n"
+                                  "keepalive 250\n"
+                                  "noresend ignore\n",
+                                  dir, &s, &error))
+      << error;
+  ASSERT_EQ(3u, s.pushes.size());
+  EXPECT_EQ(B("hello world"), s.pushes[0]);
+  EXPECT_EQ((Bytes{1, 'L', 'U', 'M', 'm', 0}), s.pushes[1]);
+  EXPECT_EQ(1, PayloadMessageType(s.pushes[1].data(), s.pushes[1].size()));
+  EXPECT_EQ(B("LUMm-bytes"), s.pushes[2]);
+  EXPECT_EQ(TestPeerAckPolicy::kCloseAfter, s.ack);
+  EXPECT_EQ(3, s.ack_n);
+  EXPECT_EQ(250, s.keepalive_ms);
+  EXPECT_FALSE(s.honour_no_resend);
+
+  for (const char* bad : {"push hex 0", "push hex zz", "ack withhold 0", "ack sometimes", "keepalive -1",
+                          "noresend maybe", "push file does-not-exist.bin", "frobnicate"}) {
+    EXPECT_FALSE(ParseTestPeerScript(bad, dir, &s, &error)) << bad;
+    EXPECT_NE(std::string::npos, error.find("line 1")) << bad;
+  }
+  uint8_t key[16];
+  EXPECT_TRUE(ParseHexKey("000102030405060708090a0b0c0d0e0f", key));
+  EXPECT_EQ(15, key[15]);
+  EXPECT_FALSE(ParseHexKey("0001", key));
+  EXPECT_EQ("\"a\\\"b\\\\c\\u000a\"", JsonText("a\"b\\c\n"));
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// loopback_demo: the test peer and a device-side transport over loopback in
+// one process, printing the exchange as JSON lines (side, event, details).
+//
+// The device registers and sends two mails; the peer pushes two messages
+// and keepalives, withholds the ack of the device's second mail and closes
+// the link; the device connects again and sends that mail once more; the
+// peer finishes with no-more-data and the device disconnects.
+//
+//   loopback_demo [--seconds N]   (a hard limit; 10 by default)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "platform/clock.h"
+#include "tools/testpeer/device_side.h"
+#include "tools/testpeer/test_peer.h"
+#include "transport/event_loop.h"
+#include "transport/network.h"
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+void Print(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long seconds = 10;
+  if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) seconds = std::atol(argv[2]);
+
+  KivEnvironment env;
+  if (KivEnvironmentInit(&env, nullptr, 0) != 0 || KivTicInit(&env) != 0) {
+    std::fprintf(stderr, "loopback_demo: cannot start the network\n");
+    return 1;
+  }
+  uint8_t key[16];
+  if (RAND_bytes(key, sizeof key) != 1) return 1;
+
+  TestPeerOptions peer_options;
+  peer_options.own_address = "server@testpeer";
+  peer_options.peer_address = "device@handheld";
+  std::memcpy(peer_options.key, key, sizeof key);
+  TestPeerScript script;
+  script.pushes.push_back(Bytes("NewMail: Quarterly figures - the meeting moves to Thursday."));
+  script.pushes.push_back(Bytes("NewMail: Lunch? - Shall we try the new place on Friday?"));
+  script.ack = TestPeerAckPolicy::kCloseAfter;
+  script.ack_n = 2;
+  script.keepalive_ms = 300;
+
+  int status = 0;
+  {
+    TestPeer peer(&env, peer_options, script);
+    peer.SetSink(Print);
+    if (peer.Start() != 0) {
+      std::fprintf(stderr, "loopback_demo: the peer cannot listen\n");
+      status = 1;
+    } else {
+      DeviceSideOptions device_options;
+      device_options.port = peer.port();
+      device_options.own_address = "device@handheld";
+      device_options.peer_address = "server@testpeer";
+      device_options.user = "demo";
+      device_options.sequence = 7;
+      std::memcpy(device_options.key, key, sizeof key);
+      DeviceSide device(&env, device_options);
+      device.SetSink(Print);
+      device.Send(Bytes("SendMail: To the team - figures attached."));
+      device.Send(Bytes("SendMail: Re: Lunch? - Friday suits me."));
+      device.Connect();
+
+      bool keepalive_sent = false, finished = false;
+      const uint64_t end = PlatformMonotonicMs() + static_cast<uint64_t>(seconds) * 1000;
+      while (PlatformMonotonicMs() < end && !finished) {
+        KivBlock(&env, 10, nullptr);
+        if (device.registered() && !keepalive_sent) keepalive_sent = device.SendKeepalive() == 0;
+        // The link went: connect again, as the state machine would.
+        if (!device.link_up() && device.Count(TRANSPORT_DISCONNECTED) > 0 && !device.transport()->m_hTC)
+          device.Connect();
+        if (device.Count(TRANSPORT_NO_MORE_DATA) > 0 && device.unsent() == 0 && peer.done_pushing()) {
+          device.Disconnect();
+          finished = true;
+        }
+      }
+      // Let the peer see the close.
+      for (int i = 0; i < 20; ++i) KivBlock(&env, 10, nullptr);
+      std::printf("{\"summary\":{\"device_sends_acked\":%d,\"peer_pushes_acked\":%d,\"peer_registrations\":%zu,"
+                  "\"finished\":%s}}\n",
+                  device.sends_acked(), peer.pushes_acked(), peer.registrations().size(), finished ? "true" : "false");
+      if (!finished) status = 1;
+    }
+  }
+  KivTicDeinit(&env);
+  KivEnvironmentDeinit(&env);
+  return status;
+}

@@ -1,0 +1,315 @@
+#include "tools/testpeer/test_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "transport/event_loop.h"
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+// A free port of the loopback address; the listener binds it right after.
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string Field(const char* name, long long value) { return std::string(",\"") + name + "\":" + std::to_string(value); }
+
+std::string Field(const char* name, const std::string& text) {
+  return std::string(",\"") + name + "\":" + JsonText(text);
+}
+
+}  // namespace
+
+bool ParseHexBytes(const std::string& hex, std::vector<uint8_t>* out) {
+  out->clear();
+  std::string digits;
+  for (char c : hex)
+    if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+  if (digits.size() % 2) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(digits[i])) || !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
+      return false;
+    out->push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+bool ParseHexKey(const std::string& hex, uint8_t key[16]) {
+  std::vector<uint8_t> bytes;
+  if (!ParseHexBytes(hex, &bytes) || bytes.size() != 16) return false;
+  std::memcpy(key, bytes.data(), 16);
+  return true;
+}
+
+bool ParseTestPeerScript(const std::string& text, const std::string& base_dir, TestPeerScript* out,
+                         std::string* error) {
+  *out = TestPeerScript();
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    std::istringstream words(t);
+    std::string verb, what;
+    words >> verb >> what;
+    std::string rest;
+    std::getline(words, rest);
+    rest = Trim(rest);
+    auto fail = [&](const std::string& why) {
+      *error = "line " + std::to_string(number) + ": " + why;
+      return false;
+    };
+    if (verb == "push" && what == "text") {
+      out->pushes.emplace_back(rest.begin(), rest.end());
+    } else if (verb == "push" && what == "hex") {
+      std::vector<uint8_t> bytes;
+      if (!ParseHexBytes(rest, &bytes)) return fail("bad hex");
+      out->pushes.push_back(bytes);
+    } else if (verb == "push" && what == "file") {
+      std::string path = (!rest.empty() && rest[0] != '/' && !base_dir.empty()) ? base_dir + "/" + rest : rest;
+      std::ifstream f(path, std::ios::binary);
+      if (!f) return fail("cannot read " + path);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      out->pushes.push_back(bytes);
+    } else if (verb == "ack" && what == "all" && rest.empty()) {
+      out->ack = TestPeerAckPolicy::kAll;
+    } else if (verb == "ack" && (what == "withhold" || what == "close-after")) {
+      int n = std::atoi(rest.c_str());
+      if (n < 1) return fail("ack needs a packet number from 1");
+      out->ack = what == "withhold" ? TestPeerAckPolicy::kWithhold : TestPeerAckPolicy::kCloseAfter;
+      out->ack_n = n;
+    } else if (verb == "keepalive") {
+      int ms = std::atoi(what.c_str());
+      if (ms < 0 || !rest.empty()) return fail("keepalive needs milliseconds");
+      out->keepalive_ms = ms;
+    } else if (verb == "noresend" && (what == "honour" || what == "ignore") && rest.empty()) {
+      out->honour_no_resend = what == "honour";
+    } else {
+      return fail("unknown directive '" + t + "'");
+    }
+  }
+  return true;
+}
+
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+int PayloadMessageType(const uint8_t* data, size_t length) {
+  static const uint8_t kMark[4] = {'L', 'U', 'M', 'm'};
+  if (length < 5 || std::memcmp(data + 1, kMark, 4) != 0) return -1;
+  return data[0];
+}
+
+TestPeer::TestPeer(KivEnvironment* env, const TestPeerOptions& options, const TestPeerScript& script)
+    : env_(env), options_(options), script_(script) {}
+
+TestPeer::~TestPeer() {
+  KivCancelOwner(env_, this);
+  TovComms_Delete(comms_);
+}
+
+int TestPeer::Start() {
+  int e = 0;
+  // A probed port may be taken by someone else before we bind it: try again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = options_.port ? options_.port : FreeLoopbackPort();
+    e = TovComms_new(env_, &comms_);
+    if (e) return e;
+    TovComms_SetCallback(comms_, &TestPeer::OnEvent);
+    TovComms_SetTcpTargetParameters(comms_, options_.own_address.c_str(), options_.peer_address.c_str(),
+                                    options_.user.c_str(), "p", 0, port, this);
+    TovComms_SetPassiveOptions(comms_, TOV_COMMS_DEFER_NO_MORE_DATA);
+    e = TovComms_Initialise(comms_);
+    if (e == 0) e = TovComms_SetAesKey(comms_, options_.key);
+    if (e == 0) {
+      TovComms_SetSequenceNumber(comms_, options_.sequence);
+      port_ = TovComms_ListenPort(comms_);
+      Emit("{\"event\":\"listening\"" + Field("port", port_) + "}");
+      return 0;
+    }
+    TovComms_Delete(comms_);
+    comms_ = nullptr;
+    if (options_.port) break;
+  }
+  return e;
+}
+
+void TestPeer::Emit(const std::string& json) {
+  std::string line = "{\"side\":\"peer\"," + json.substr(1);
+  lines_.push_back(line);
+  if (sink_) sink_(line);
+}
+
+int TestPeer::OnEvent(KivEnvironment* env, KivRecord* record) {
+  static_cast<TestPeer*>(record->user_context)->Handle(record);
+  KivRecordFree(env, record);
+  return 0;
+}
+
+void TestPeer::Handle(KivRecord* record) {
+  switch (record->code) {
+    case TRANSPORT_CONNECTED:
+      connected_ = true;
+      ++connections_;
+      Emit("{\"event\":\"connected\"}");
+      StartKeepalives();
+      break;
+    case TRANSPORT_REGISTER_RECEIVED:
+      OnRegister(static_cast<uint32_t>(record->extra));
+      break;
+    case TRANSPORT_DATA_RECEIVED:
+      OnData(record, true);
+      break;
+    case TRANSPORT_DATA_NOACK_RECEIVED:
+      OnData(record, false);
+      break;
+    case TRANSPORT_ACK_RECEIVED:
+      Emit("{\"event\":\"ack_received\"}");
+      if (in_flight_) {
+        in_flight_ = false;
+        ++next_push_;
+        ++pushes_acked_;
+        PushNext();
+      }
+      break;
+    case TRANSPORT_ACK_SENT:
+      ++acks_sent_;
+      Emit("{\"event\":\"ack_sent\"" + Field("status", record->status) + "}");
+      break;
+    case TRANSPORT_KEEPALIVE_RECEIVED:
+      ++keepalives_received_;
+      Emit("{\"event\":\"keepalive_received\"}");
+      break;
+    case TRANSPORT_NO_MORE_DATA:
+      Emit("{\"event\":\"no_more_data_received\"}");
+      break;
+    case TRANSPORT_DISCONNECTED:
+      connected_ = false;
+      ++closes_;
+      Emit("{\"event\":\"closed\",\"by\":\"device\"}");
+      break;
+    case TRANSPORT_RECV_ERROR:
+      recv_errors_.push_back(record->status);
+      Emit("{\"event\":\"recv_error\"" + Field("status", record->status) +
+           Field("extra", static_cast<long long>(record->extra)) + "}");
+      break;
+    default:
+      break;
+  }
+}
+
+void TestPeer::OnRegister(uint32_t opcode) {
+  const UtHeader* h = TovComms_LastHeader(comms_);
+  registrations_.push_back({opcode, h->nSequenceNumber, h->abzFrom, h->abzUser});
+  Emit("{\"event\":\"registered\"" + Field("opcode", opcode) + Field("sequence", h->nSequenceNumber) +
+       Field("from", h->abzFrom) + Field("user", h->abzUser) + "}");
+  if (in_flight_) {
+    // The device never acknowledged the last push.
+    in_flight_ = false;
+    if (opcode == UT_OPCODE_REGISTER_NORESEND && script_.honour_no_resend) {
+      Emit("{\"event\":\"dropped\"" + Field("push", static_cast<long long>(next_push_)) + "}");
+      ++next_push_;
+      ++pushes_dropped_;
+    }
+  }
+  PushNext();
+}
+
+void TestPeer::OnData(KivRecord* record, bool acknowledged) {
+  const uint8_t* data = record->data ? record->data + record->read_offset : nullptr;
+  size_t length = data ? static_cast<size_t>(record->end_offset - record->read_offset) : 0;
+  received_.emplace_back(data, data + length);
+  ++data_count_;
+  Emit("{\"event\":\"data_received\"" + Field("opcode", acknowledged ? 0 : 5) +
+       Field("type", PayloadMessageType(data, length)) + Field("bytes", static_cast<long long>(length)) + "}");
+  if (!acknowledged) return;
+  bool hit = data_count_ == script_.ack_n;
+  if (hit && script_.ack != TestPeerAckPolicy::kAll) {
+    Emit("{\"event\":\"ack_withheld\"" + Field("packet", data_count_) + "}");
+    if (script_.ack == TestPeerAckPolicy::kCloseAfter) {
+      TovComms_ClosePassive(comms_);
+      connected_ = false;
+      ++closes_;
+      Emit("{\"event\":\"closed\",\"by\":\"peer\"}");
+    }
+    return;
+  }
+  TovComms_SendAck(comms_);
+}
+
+void TestPeer::PushNext() {
+  if (!connected_ || in_flight_) return;
+  if (next_push_ < script_.pushes.size()) {
+    const std::vector<uint8_t>& p = script_.pushes[next_push_];
+    if (TovComms_SendData(comms_, p.data(), static_cast<int32_t>(p.size()), UT_OPCODE_DATA) == 0) {
+      in_flight_ = true;
+      Emit("{\"event\":\"data_sent\"" + Field("push", static_cast<long long>(next_push_)) +
+           Field("type", PayloadMessageType(p.data(), p.size())) + Field("bytes", static_cast<long long>(p.size())) +
+           "}");
+    }
+    return;
+  }
+  if (TovComms_SendNoMoreData(comms_) == 0) {
+    ++no_more_data_sent_;
+    Emit("{\"event\":\"no_more_data_sent\"}");
+  }
+}
+
+void TestPeer::StartKeepalives() {
+  if (script_.keepalive_ms <= 0 || keepalive_timer_) return;
+  keepalive_timer_ = KivRecordNew(env_);
+  if (!keepalive_timer_) return;
+  keepalive_timer_->owner = this;
+  keepalive_timer_->user_context = this;
+  keepalive_timer_->callback = &TestPeer::OnKeepaliveTimer;
+  KivScheduleTimer(env_, keepalive_timer_, static_cast<uint32_t>(script_.keepalive_ms));
+}
+
+int TestPeer::OnKeepaliveTimer(KivEnvironment* env, KivRecord* record) {
+  TestPeer* self = static_cast<TestPeer*>(record->user_context);
+  if (self->connected_ && TovComms_SendKeepalive(self->comms_) == 0) self->Emit("{\"event\":\"keepalive_sent\"}");
+  KivScheduleTimer(env, record, static_cast<uint32_t>(self->script_.keepalive_ms));
+  return 0;
+}

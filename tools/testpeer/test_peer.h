@@ -1,0 +1,132 @@
+// The test peer: a server stand-in on the project's own transport (its
+// passive end). It listens on loopback only, registers the device, pushes
+// payloads one at a time (stop and wait), acknowledges by a policy, sends
+// keepalives on a period, honours no-resend or not, and reports every event
+// as one JSON line.
+//
+// Script (one directive a line, '#' starts a comment):
+//   push file <path>       the file's bytes (a wire message), relative to
+//                          the script's folder
+//   push text <text>       the rest of the line
+//   push hex <hex>         bytes in hex
+//   ack all                acknowledge every data packet (the default)
+//   ack withhold <n>       leave the n-th data packet (1-based, counted over
+//                          the whole run) unacknowledged
+//   ack close-after <n>    leave the n-th unacknowledged and close the link
+//   keepalive <ms>         send a keepalive every ms while connected (0: none)
+//   noresend honour|ignore on a register no-resend, drop (honour) or resend
+//                          (ignore) the push the device left unacknowledged
+//
+// Not thread-safe: everything runs on the event loop's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "transport/platform_context.h"
+#include "transport/tov_comms.h"
+
+enum class TestPeerAckPolicy { kAll, kWithhold, kCloseAfter };
+
+struct TestPeerScript {
+  std::vector<std::vector<uint8_t>> pushes;
+  TestPeerAckPolicy ack = TestPeerAckPolicy::kAll;
+  int ack_n = 0;
+  int keepalive_ms = 0;
+  bool honour_no_resend = true;
+};
+
+struct TestPeerOptions {
+  int port = 0;              // 0: a free port of the loopback address
+  std::string own_address;   // the server's: sent as abzFrom
+  std::string peer_address;  // the device's: sent as abzTo, expected as abzFrom
+  std::string user;
+  uint8_t key[16] = {};
+  uint32_t sequence = 0;
+};
+
+// False with a reason for a line it does not understand or a file it cannot
+// read.
+bool ParseTestPeerScript(const std::string& text, const std::string& base_dir, TestPeerScript* out,
+                         std::string* error);
+bool ParseHexBytes(const std::string& hex, std::vector<uint8_t>* out);
+bool ParseHexKey(const std::string& hex, uint8_t key[16]);
+
+// JSON helpers shared with the device side of the demo.
+std::string JsonText(const std::string& text);
+// The wire message type of a payload ("LUMm" after the type byte), or -1.
+int PayloadMessageType(const uint8_t* data, size_t length);
+
+class TestPeer {
+ public:
+  TestPeer(KivEnvironment* env, const TestPeerOptions& options, const TestPeerScript& script);
+  ~TestPeer();
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
+
+  // Creates the passive transport and its listener. 0 or the transport's code.
+  int Start();
+  int port() const { return port_; }
+
+  // Every event line goes here as well as into lines().
+  void SetSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // What the peer saw, for tests.
+  struct Registration {
+    uint32_t opcode;
+    uint32_t sequence;
+    std::string from;
+    std::string user;
+  };
+  const std::vector<Registration>& registrations() const { return registrations_; }
+  const std::vector<std::vector<uint8_t>>& received() const { return received_; }
+  int pushes_acked() const { return pushes_acked_; }
+  int pushes_dropped() const { return pushes_dropped_; }
+  int keepalives_received() const { return keepalives_received_; }
+  int no_more_data_sent() const { return no_more_data_sent_; }
+  int connections() const { return connections_; }
+  int closes() const { return closes_; }
+  int acks_sent() const { return acks_sent_; }
+  const std::vector<uint32_t>& recv_errors() const { return recv_errors_; }
+  bool connected() const { return connected_; }
+  // Every push is acknowledged or dropped.
+  bool done_pushing() const { return next_push_ >= script_.pushes.size() && !in_flight_; }
+  TovComms* transport() { return comms_; }
+
+ private:
+  static int OnEvent(KivEnvironment* env, KivRecord* record);
+  static int OnKeepaliveTimer(KivEnvironment* env, KivRecord* record);
+  void Handle(KivRecord* record);
+  void Emit(const std::string& json);
+  void PushNext();
+  void OnRegister(uint32_t opcode);
+  void OnData(KivRecord* record, bool acknowledged);
+  void StartKeepalives();
+
+  KivEnvironment* env_;
+  TestPeerOptions options_;
+  TestPeerScript script_;
+  TovComms* comms_ = nullptr;
+  KivRecord* keepalive_timer_ = nullptr;
+  int port_ = 0;
+  std::function<void(const std::string&)> sink_;
+  std::vector<std::string> lines_;
+
+  size_t next_push_ = 0;
+  bool in_flight_ = false;
+  bool connected_ = false;
+  int data_count_ = 0;
+  std::vector<Registration> registrations_;
+  std::vector<std::vector<uint8_t>> received_;
+  int pushes_acked_ = 0;
+  int pushes_dropped_ = 0;
+  int keepalives_received_ = 0;
+  int no_more_data_sent_ = 0;
+  int connections_ = 0;
+  int closes_ = 0;
+  int acks_sent_ = 0;
+  std::vector<uint32_t> recv_errors_;
+};
