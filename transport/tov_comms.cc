@@ -370,7 +370,7 @@ void Ut_TNCb(KivEnvironment*, void* context, uint32_t code) {
   Log(comms, 8, "Ut_TNCb: nType=%d, %s\n", static_cast<int>(code), KivTicNotificationName(code));
   switch (code) {
     case KIV_TIC_N_CONN_RECEIVED:
-      if (Ut_AcceptPassive(comms)) {
+      if (comms->m_hTL && Ut_AcceptPassive(comms)) {
         Log(comms, 5, "Notifying user of TRANSPORT_CONNECTED\n");
         Ut_Notify(comms, nullptr, 0, TRANSPORT_CONNECTED, 0, 0);
         Ut_RefreshDeadline(comms);
