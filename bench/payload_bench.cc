@@ -99,6 +99,50 @@ void BM_PlainZlibCbc(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The cipher alone (no zlib), to show what the chaining one block per call
+// costs against OpenSSL's own CBC.
+void BM_SystemCipher(benchmark::State& state) {
+  std::vector<uint8_t> mail = MailBody(static_cast<size_t>(state.range(0)));
+  UtAesContext* key = nullptr;
+  if (!NewAesContext(nullptr, kKey, &key)) {
+    state.SkipWithError("no key");
+    return;
+  }
+  int n = static_cast<int>(mail.size());
+  std::vector<uint8_t> cipher(CipherBufferSize(n)), plain(n);
+  for (auto _ : state) {
+    if (encbuf(nullptr, mail.data(), n, cipher.data(), static_cast<int>(cipher.size()), key) ||
+        decbuf(nullptr, cipher.data(), static_cast<int>(cipher.size()), plain.data(), n, key)) {
+      state.SkipWithError("cipher failed");
+      break;
+    }
+    benchmark::DoNotOptimize(plain.data());
+  }
+  FreeAesContext(nullptr, &key);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_PlainCbc(benchmark::State& state) {
+  std::vector<uint8_t> mail = MailBody(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> cipher(mail.size() + 32), plain(mail.size() + 32);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    uint8_t iv[16];
+    RAND_bytes(iv, sizeof iv);
+    int n = 0, tail = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, iv);
+    EVP_EncryptUpdate(ctx, cipher.data(), &n, mail.data(), static_cast<int>(mail.size()));
+    EVP_EncryptFinal_ex(ctx, cipher.data() + n, &tail);
+    int length = n + tail;
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, iv);
+    EVP_DecryptUpdate(ctx, plain.data(), &n, cipher.data(), length);
+    EVP_DecryptFinal_ex(ctx, plain.data() + n, &tail);
+    benchmark::DoNotOptimize(plain.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 // Pairs of one size run next to each other: the allocator's state (its
 // trim threshold grows after a large block is freed) carries over from one
 // benchmark to the next and would otherwise favour whichever runs later.
@@ -108,6 +152,8 @@ BENCHMARK(BM_SystemPipeline)->Arg(64 << 10);
 BENCHMARK(BM_PlainZlibCbc)->Arg(64 << 10);
 BENCHMARK(BM_SystemPipeline)->Arg(1 << 20);
 BENCHMARK(BM_PlainZlibCbc)->Arg(1 << 20);
+BENCHMARK(BM_SystemCipher)->Arg(64 << 10);
+BENCHMARK(BM_PlainCbc)->Arg(64 << 10);
 
 }  // namespace
 
