@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/system.h"
 #include "map_test_support.h"
 #include "platform/device_fs.h"
 #include "platform/mapi_alloc.h"
@@ -365,6 +366,27 @@ TEST_F(MapFileTest, OwnerIdMapGolden) {
   uint32_t key = 0;
   EXPECT_TRUE(back.FindKey(gid, &key));
   EXPECT_EQ(key, 77u);
+}
+
+// Where the mail store keeps the file: "Kavro Mail" under the data folder.
+TEST_F(MapFileTest, MapInTheDataFolderKeepsItsTempFileBesideIt) {
+  WCHAR folder[kPathChars], path[kPathChars];
+  ASSERT_TRUE(GetDataFilePath(folder, u"Kavro Mail"));
+  ASSERT_TRUE(CreateDirectoryW(folder, nullptr));
+  ASSERT_TRUE(GetDataFilePath(path, u"Kavro Mail\\TovMap.bin"));
+  NuvMailIdMap map;
+  AddEntry(map, 5, {0xA1, 0xA2}, 2);
+  AddEntry(map, 7, {}, 3);
+  AddEntry(map, 3, {0xB1}, 1);
+  ASSERT_TRUE(map.WriteMapFile(path));
+  Bytes b;
+  ASSERT_TRUE(ReadHostFile(root_.HostPath("Kavro Mail/TovMap.bin"), &b));
+  EXPECT_EQ(b, kGoldenThree);
+  EXPECT_FALSE(HostFileExists(root_.HostPath("Kavro Mail/TovMap.bin.tmp")));
+  EXPECT_FALSE(HostFileExists(HostTemp()));
+  NuvMailIdMap back;
+  EXPECT_TRUE(back.ReadMapFile(path));
+  EXPECT_EQ(Records(back), kThree);
 }
 
 // ---- Writes that fail or are cut short ------------------------------------------------------
