@@ -1,7 +1,5 @@
 #include "messages/appointment_list.h"
 
-#include <cstring>
-
 #include "foundation/time_util.h"
 #include "foundation/trace.h"
 #include "platform/clock.h"
@@ -9,10 +7,6 @@
 namespace {
 
 const char* DateText(const NuvCharVector& v) { return v.empty() ? "" : v.data(); }
-
-bool SameBytes(const NuvCharVector& a, const NuvCharVector& b) {
-  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 // The time of a date text with its seconds and milliseconds dropped.
 uint64_t ToTheMinute(const char* text) {
@@ -30,7 +24,7 @@ bool EntryMatches(const NuvLUMAppointmentMessage& e, const NuvLUMAppointmentMess
                   bool commonOnly) {
   const NuvLUMAppointment& ea = e.appointment;
   const NuvLUMAppointment& ca = c.appointment;
-  return ea.IsEqualExceptRecipients(ca, ownName, commonOnly) && SameBytes(ea.location, ca.location) &&
+  return ea.IsEqualExceptRecipients(ca, ownName, commonOnly) && LumSameBytes(ea.location, ca.location) &&
          NuvLUMAppointmentList::CompareDateStrings(DateText(ea.startDate), DateText(ca.startDate)) &&
          NuvLUMAppointmentList::CompareDateStrings(DateText(ea.endDate), DateText(ca.endDate)) &&
          ea.busyStatus == ca.busyStatus && ea.alldayevent == ca.alldayevent && e.appointmentId == c.appointmentId;

@@ -7,6 +7,7 @@
 #include "foundation/hub.h"
 #include "foundation/status.h"
 #include "foundation/trace.h"
+#include "messages/records.h"
 
 namespace {
 // Properties and their values always travel in the version-6 string form.
@@ -45,10 +46,6 @@ bool ICalAssignText(NuvCharVector* v, const char* text) {
   return v->Assign(text, static_cast<uint32_t>(std::strlen(text) + 1));
 }
 
-bool ICalSameBytes(const NuvCharVector& a, const NuvCharVector& b) {
-  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
 namespace {
 // The text of a byte string without its terminating NUL.
 int WriteVectorText(NuvStream& s, const NuvCharVector& v) {
@@ -60,7 +57,7 @@ int WriteVectorText(NuvStream& s, const NuvCharVector& v) {
 // ---- parameters -----------------------------------------------------------
 
 bool NuvICalParameter::IsEqual(const NuvICalParameter& o) const {
-  return kind_ == o.kind_ && ICalSameBytes(name_, o.name_) && ValueEquals(o);
+  return kind_ == o.kind_ && LumSameBytes(name_, o.name_) && ValueEquals(o);
 }
 
 bool NuvICalParameter::SetName(const char* name) { return ICalAssignText(&name_, name); }
@@ -91,7 +88,7 @@ int NuvICalNameValueParameter::Deserialize(NuvStream& s) {
 
 bool NuvICalNameValueParameter::ValueEquals(const NuvICalParameter& o) const {
   const NuvICalNameValueParameter* p = dynamic_cast<const NuvICalNameValueParameter*>(&o);
-  return p && ICalSameBytes(value_, p->value_);
+  return p && LumSameBytes(value_, p->value_);
 }
 
 int NuvICalNameValueParameter::WriteValueText(NuvStream& s) const { return WriteVectorText(s, value_); }
@@ -99,7 +96,7 @@ int NuvICalNameValueParameter::WriteValueText(NuvStream& s) const { return Write
 // ---- root -----------------------------------------------------------------
 
 bool NuvICalProperty::SameNameAndType(const NuvICalProperty& o) const {
-  return valueType_ == o.valueType_ && ICalSameBytes(name_, o.name_);
+  return valueType_ == o.valueType_ && LumSameBytes(name_, o.name_);
 }
 
 bool NuvICalProperty::IsEqual(const NuvICalProperty& o) const { return SameNameAndType(o) && ValueEquals(o); }
@@ -242,7 +239,7 @@ int NuvICalTextProperty::Deserialize(NuvStream& s, bool nameKnown) {
 
 bool NuvICalTextProperty::ValueEquals(const NuvICalProperty& o) const {
   const NuvICalTextProperty* p = dynamic_cast<const NuvICalTextProperty*>(&o);
-  return p && ICalSameBytes(value_, p->value_);
+  return p && LumSameBytes(value_, p->value_);
 }
 
 int NuvICalTextProperty::WriteValueText(NuvStream& s) const { return WriteVectorText(s, value_); }
@@ -382,7 +379,7 @@ int NuvICalUriProperty::Deserialize(NuvStream& s, bool nameKnown) {
 
 bool NuvICalUriProperty::ValueEquals(const NuvICalProperty& o) const {
   const NuvICalUriProperty* p = dynamic_cast<const NuvICalUriProperty*>(&o);
-  return p && ICalSameBytes(firstPart_, p->firstPart_) && ICalSameBytes(secondPart_, p->secondPart_);
+  return p && LumSameBytes(firstPart_, p->firstPart_) && LumSameBytes(secondPart_, p->secondPart_);
 }
 
 int NuvICalUriProperty::WriteValueText(NuvStream& s) const {
@@ -434,7 +431,7 @@ bool NuvICalTextListProperty::ValueEquals(const NuvICalProperty& o) const {
   if (!p || values_.Count() != p->values_.Count()) return false;
   NuvPtrList<NuvCharVector>::Node* b = p->values_.Head();
   for (NuvPtrList<NuvCharVector>::Node* a = values_.Head(); a && b; a = values_.Next(a), b = p->values_.Next(b)) {
-    if (!ICalSameBytes(*a->value, *b->value)) return false;
+    if (!LumSameBytes(*a->value, *b->value)) return false;
   }
   return true;
 }

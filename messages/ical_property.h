@@ -350,4 +350,3 @@ int ICalWriteString(NuvStream& stream, const NuvCharVector& text);
 int ICalReadString(NuvStream& stream, NuvCharVector* text);
 // Copies a C text with its NUL into the vector; false for null or no memory.
 bool ICalAssignText(NuvCharVector* vector, const char* text);
-bool ICalSameBytes(const NuvCharVector& a, const NuvCharVector& b);
