@@ -204,16 +204,19 @@ TEST(TestPeerScriptTest, Directives) {
                                   "push text hello world\n"
                                   "push hex 01 4c554d6d 00\n"
                                   "push file message.bin\n"
+                                  "push mail Quarterly figures\n"
                                   "ack close-after 3\n"
                                   "keepalive 250\n"
                                   "noresend ignore\n",
                                   dir, &s, &error))
       << error;
-  ASSERT_EQ(3u, s.pushes.size());
+  ASSERT_EQ(4u, s.pushes.size());
   EXPECT_EQ(B("hello world"), s.pushes[0]);
   EXPECT_EQ((Bytes{1, 'L', 'U', 'M', 'm', 0}), s.pushes[1]);
   EXPECT_EQ(1, PayloadMessageType(s.pushes[1].data(), s.pushes[1].size()));
   EXPECT_EQ(B("LUMm-bytes"), s.pushes[2]);
+  EXPECT_EQ("NewMail", PayloadMessageName(s.pushes[3].data(), s.pushes[3].size()));
+  EXPECT_EQ("", PayloadMessageName(s.pushes[1].data(), s.pushes[1].size()));  // the mark alone is no message
   EXPECT_EQ(TestPeerAckPolicy::kCloseAfter, s.ack);
   EXPECT_EQ(3, s.ack_n);
   EXPECT_EQ(250, s.keepalive_ms);

@@ -68,8 +68,7 @@ void DeviceSide::SendNext() {
   const std::vector<uint8_t>& p = outgoing_.front();
   if (TovComms_SendData(comms_, p.data(), static_cast<int32_t>(p.size()), UT_OPCODE_DATA) == 0) {
     in_flight_ = true;
-    Emit("{\"event\":\"data_sent\",\"type\":" + std::to_string(PayloadMessageType(p.data(), p.size())) +
-         ",\"bytes\":" + std::to_string(p.size()) + "}");
+    Emit("{\"event\":\"data_sent\"" + PayloadFields(p.data(), p.size()) + "}");
   }
 }
 
@@ -101,8 +100,7 @@ void DeviceSide::Handle(KivRecord* record) {
       const uint8_t* data = record->data ? record->data + record->read_offset : nullptr;
       size_t length = data ? static_cast<size_t>(record->end_offset - record->read_offset) : 0;
       received_.emplace_back(data, data + length);
-      Emit("{\"event\":\"data_received\",\"type\":" + std::to_string(PayloadMessageType(data, length)) +
-           ",\"bytes\":" + std::to_string(length) + "}");
+      Emit("{\"event\":\"data_received\"" + PayloadFields(data, length) + "}");
       if (record->code == TRANSPORT_DATA_RECEIVED && options_.auto_ack) TovComms_SendAck(comms_);
       break;
     }

@@ -1,10 +1,10 @@
 // loopback_demo: the test peer and a device-side transport over loopback in
 // one process, printing the exchange as JSON lines (side, event, details).
 //
-// The device registers and sends two mails; the peer pushes two messages
-// and keepalives, withholds the ack of the device's second mail and closes
-// the link; the device connects again and sends that mail once more; the
-// peer finishes with no-more-data and the device disconnects.
+// The device registers and sends two SendMail messages; the peer pushes two
+// NewMail messages and keepalives, withholds the ack of the device's second
+// mail and closes the link; the device connects again and sends that mail
+// once more; the peer finishes with no-more-data and the device disconnects.
 //
 //   loopback_demo [--seconds N]   (a hard limit; 10 by default)
 #include <cstdio>
@@ -15,6 +15,7 @@
 
 #include <openssl/rand.h>
 
+#include "messages/message.h"
 #include "platform/clock.h"
 #include "tools/testpeer/device_side.h"
 #include "tools/testpeer/test_peer.h"
@@ -22,8 +23,6 @@
 #include "transport/network.h"
 
 namespace {
-
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 void Print(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -49,8 +48,8 @@ int main(int argc, char** argv) {
   peer_options.peer_address = "device@handheld";
   std::memcpy(peer_options.key, key, sizeof key);
   TestPeerScript script;
-  script.pushes.push_back(Bytes("NewMail: Quarterly figures - the meeting moves to Thursday."));
-  script.pushes.push_back(Bytes("NewMail: Lunch? - Shall we try the new place on Friday?"));
+  script.pushes.push_back(BuildMailMessage(NewMail, 101, "Quarterly figures", "The meeting moves to Thursday."));
+  script.pushes.push_back(BuildMailMessage(NewMail, 102, "Lunch?", "Shall we try the new place on Friday?"));
   script.ack = TestPeerAckPolicy::kCloseAfter;
   script.ack_n = 2;
   script.keepalive_ms = 300;
@@ -72,8 +71,8 @@ int main(int argc, char** argv) {
       std::memcpy(device_options.key, key, sizeof key);
       DeviceSide device(&env, device_options);
       device.SetSink(Print);
-      device.Send(Bytes("SendMail: To the team - figures attached."));
-      device.Send(Bytes("SendMail: Re: Lunch? - Friday suits me."));
+      device.Send(BuildMailMessage(SendMail, -1, "To the team", "Figures attached."));
+      device.Send(BuildMailMessage(SendMail, -2, "Re: Lunch?", "Friday suits me."));
       device.Connect();
 
       bool keepalive_sent = false, finished = false;

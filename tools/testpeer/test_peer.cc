@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/stream.h"
+#include "messages/message.h"
+#include "messages/message_classes.h"
 #include "transport/event_loop.h"
 
 namespace {
@@ -93,6 +96,9 @@ bool ParseTestPeerScript(const std::string& text, const std::string& base_dir, T
       std::vector<uint8_t> bytes;
       if (!ParseHexBytes(rest, &bytes)) return fail("bad hex");
       out->pushes.push_back(bytes);
+    } else if (verb == "push" && what == "mail") {
+      int32_t id = static_cast<int32_t>(out->pushes.size()) + 1;
+      out->pushes.push_back(BuildMailMessage(NewMail, id, rest, "Pushed by the test peer."));
     } else if (verb == "push" && what == "file") {
       std::string path = (!rest.empty() && rest[0] != '/' && !base_dir.empty()) ? base_dir + "/" + rest : rest;
       std::ifstream f(path, std::ios::binary);
@@ -140,6 +146,40 @@ int PayloadMessageType(const uint8_t* data, size_t length) {
   static const uint8_t kMark[4] = {'L', 'U', 'M', 'm'};
   if (length < 5 || std::memcmp(data + 1, kMark, 4) != 0) return -1;
   return data[0];
+}
+
+std::string PayloadMessageName(const uint8_t* data, size_t length) {
+  if (PayloadMessageType(data, length) < 0) return "";
+  NuvBufferStream stream(static_cast<const void*>(data), static_cast<int32_t>(length));
+  int error = 0;
+  NuvLUMMessage* message = NuvLUMMessage::Deserialize(stream, &error);
+  std::string name = message ? message->GetTypeName() : "";
+  delete message;
+  return name;
+}
+
+std::vector<uint8_t> BuildMailMessage(int type, int32_t mail_id, const std::string& subject,
+                                      const std::string& body) {
+  NuvLUMEmailMessage m(type, kNuvLUMCurrentVersion);
+  m.mailId = mail_id;
+  m.email.subject.Assign(subject.c_str(), static_cast<uint32_t>(subject.size() + 1));
+  m.email.body.Assign(body.c_str(), static_cast<uint32_t>(body.size() + 1));
+  m.email.bodySize = static_cast<uint32_t>(body.size() + 1);
+  m.email.dateTime.Assign("Tue, 07 Jun 2005 14:03:09.250", 30);
+  m.email.from.SetSize(1);
+  m.email.from[0].Set("Test Peer", "SMTP", "peer@example.org");
+  uint32_t size = m.GetMessageSize(kNuvLUMCurrentVersion);
+  std::vector<uint8_t> wire(size);
+  NuvBufferStream stream(static_cast<void*>(wire.data()), static_cast<int32_t>(size));
+  if (size == 0 || m.Serialize(stream, kNuvLUMCurrentVersion) != 0) return {};
+  return wire;
+}
+
+std::string PayloadFields(const uint8_t* data, size_t length) {
+  std::string name = PayloadMessageName(data, length);
+  return Field("type", PayloadMessageType(data, length)) +
+         (name.empty() ? std::string(",\"message\":null") : Field("message", name)) +
+         Field("bytes", static_cast<long long>(length));
 }
 
 TestPeer::TestPeer(KivEnvironment* env, const TestPeerOptions& options, const TestPeerScript& script)
@@ -262,8 +302,7 @@ void TestPeer::OnData(KivRecord* record, bool acknowledged) {
   size_t length = data ? static_cast<size_t>(record->end_offset - record->read_offset) : 0;
   received_.emplace_back(data, data + length);
   ++data_count_;
-  Emit("{\"event\":\"data_received\"" + Field("opcode", acknowledged ? 0 : 5) +
-       Field("type", PayloadMessageType(data, length)) + Field("bytes", static_cast<long long>(length)) + "}");
+  Emit("{\"event\":\"data_received\"" + Field("opcode", acknowledged ? 0 : 5) + PayloadFields(data, length) + "}");
   if (!acknowledged) return;
   bool hit = data_count_ == script_.ack_n;
   if (hit && script_.ack != TestPeerAckPolicy::kAll) {
@@ -286,8 +325,7 @@ void TestPeer::PushNext() {
     if (TovComms_SendData(comms_, p.data(), static_cast<int32_t>(p.size()), UT_OPCODE_DATA) == 0) {
       in_flight_ = true;
       Emit("{\"event\":\"data_sent\"" + Field("push", static_cast<long long>(next_push_)) +
-           Field("type", PayloadMessageType(p.data(), p.size())) + Field("bytes", static_cast<long long>(p.size())) +
-           "}");
+           PayloadFields(p.data(), p.size()) + "}");
     }
     return;
   }

@@ -9,6 +9,7 @@
 //                          the script's folder
 //   push text <text>       the rest of the line
 //   push hex <hex>         bytes in hex
+//   push mail <subject>    a NewMail wire message with that subject
 //   ack all                acknowledge every data packet (the default)
 //   ack withhold <n>       leave the n-th data packet (1-based, counted over
 //                          the whole run) unacknowledged
@@ -58,6 +59,14 @@ bool ParseHexKey(const std::string& hex, uint8_t key[16]);
 std::string JsonText(const std::string& text);
 // The wire message type of a payload ("LUMm" after the type byte), or -1.
 int PayloadMessageType(const uint8_t* data, size_t length);
+// The type name of the wire message a payload holds, read by the message
+// factory; empty when it holds none.
+std::string PayloadMessageName(const uint8_t* data, size_t length);
+// A version-6 mail message (NewMail, SendMail) in the wire form.
+std::vector<uint8_t> BuildMailMessage(int type, int32_t mail_id, const std::string& subject,
+                                      const std::string& body);
+// The ",\"type\":..,\"message\":..,\"bytes\":.." fields of an event line.
+std::string PayloadFields(const uint8_t* data, size_t length);
 
 class TestPeer {
  public:
