@@ -87,6 +87,20 @@ TEST_F(DeviceToolTest, ValuesSetHereAreListedByTheTool) {
   EXPECT_EQ(2, Tool(std::string("reg set ") + kKey + " X binary abc"));
 }
 
+// A name or text that is not UTF-8 used to convert to the empty text, so
+// that the call acted on the key's default value instead.
+TEST_F(DeviceToolTest, RegressionNameNotUtf8IsRefusedNotTakenAsTheDefaultValue) {
+  ASSERT_EQ(0, Tool(std::string("reg set ") + kKey + " '' sz kept"));
+  const std::string latin1 = " \"$(printf 'Gr\\374\\337e')\"";  // "Grüße" in Latin-1
+  EXPECT_EQ(2, Tool(std::string("reg delete ") + kKey + latin1));
+  EXPECT_EQ(2, Tool(std::string("reg set ") + kKey + latin1 + " sz other"));
+  EXPECT_EQ(2, Tool(std::string("reg set ") + kKey + " Name sz" + latin1));
+  DWORD type = 0;
+  const char16_t kept[] = u"kept";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept), sizeof(kept)), Query(u"", &type));
+  EXPECT_EQ("<missing>", Query(u"Name", &type));
+}
+
 TEST_F(DeviceToolTest, OsVersionSetByTheTool) {
   std::string out;
   ASSERT_EQ(0, Tool("os-version 3", &out));

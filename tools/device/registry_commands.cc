@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/text_convert.h"
 #include "platform/registry.h"
 #include "tools/device/commands.h"
 
@@ -221,6 +222,10 @@ int DeleteKey(int argc, char** argv) {
 }
 
 int RunReg(int argc, char** argv) {
+  // Text that is not UTF-8 would convert to the empty text, which names the
+  // key's default value.
+  for (int i = 2; i < argc; ++i)
+    if (Utf8ToWide(argv[i], -1, nullptr) == 0) return UsageError("keys, names and texts must be UTF-8");
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "get") return Get(argc, argv);
   if (what == "set") return Set(argc, argv);
