@@ -17,6 +17,8 @@ std::atomic<int64_t> g_clock_offset_ms{0};
 std::atomic<uint32_t> g_tick_offset{0};
 std::atomic<bool> g_frozen{false};
 std::atomic<uint64_t> g_frozen_at{0};
+std::atomic<bool> g_tick_frozen{false};
+std::atomic<uint32_t> g_frozen_tick{0};
 std::atomic<bool> g_env_read{false};
 
 void ReadEnvironmentOnce() {
@@ -62,6 +64,7 @@ uint64_t PlatformMonotonicMs() {
 
 DWORD GetTickCount() {
   ReadEnvironmentOnce();
+  if (g_tick_frozen) return g_frozen_tick;
   return static_cast<DWORD>(PlatformMonotonicMs()) + g_tick_offset.load();
 }
 
@@ -152,6 +155,14 @@ int64_t PlatformClockOffsetMs() {
 void PlatformSetTickOffset(DWORD offset) {
   ReadEnvironmentOnce();
   g_tick_offset = offset;
+}
+void PlatformFreezeTick(const DWORD* at) {
+  if (!at) {
+    g_tick_frozen = false;
+    return;
+  }
+  g_frozen_tick = *at;
+  g_tick_frozen = true;
 }
 void PlatformFreezeClock(const FILETIME* at) {
   ReadEnvironmentOnce();

@@ -24,6 +24,9 @@ void Sleep(DWORD ms);
 void PlatformSetClockOffsetMs(int64_t offset_ms);
 int64_t PlatformClockOffsetMs();
 void PlatformSetTickOffset(DWORD offset);
+// Holds the tick at the given value (null: it runs again, with its offset),
+// so that a test of deadlines does not depend on how fast it runs.
+void PlatformFreezeTick(const DWORD* at);
 // Freezes the clock at the given time (null: run again from the real clock).
 void PlatformFreezeClock(const FILETIME* at);
 // A monotonic millisecond count that no offset changes (for deadlines of

@@ -40,17 +40,19 @@ KivRecord* Make(KivEnvironment* env, const char* name, KivRecordCallback callbac
 
 // A stand-in for the network wait: notes each call and its wait, moves the
 // tick on (by the wait, as a sleep would, or by a fixed step) and may post.
+// The tick stands still otherwise, so what a slice does never depends on
+// how fast the test runs.
 struct FakeNetwork {
   int polls = 0;
   std::vector<uint32_t> waits;
   uint32_t step_ms = 0;
   bool sleep = false;
   std::function<void(KivEnvironment*)> on_poll;
-  uint32_t tick_offset = 0;
+  uint32_t tick = 0;
 
   void Advance(uint32_t ms) {
-    tick_offset += ms;
-    PlatformSetTickOffset(tick_offset);
+    tick += ms;
+    PlatformFreezeTick(&tick);
   }
 };
 FakeNetwork* g_net = nullptr;
@@ -69,6 +71,7 @@ class EventLoopTest : public LoopTest {
     LoopTest::SetUp();
     g_ran.clear();
     g_net = &net_;
+    StartTickAt(GetTickCount());
     env_.wait_function = FakeWait;
     TraceSetLevel(&env_, TRACE_JORV_SCHED, 6);
   }
@@ -76,12 +79,13 @@ class EventLoopTest : public LoopTest {
     while (env_.posted) KivRecordFree(&env_, env_.posted);
     while (env_.timers) KivRecordFree(&env_, env_.timers);
     g_net = nullptr;
+    PlatformFreezeTick(nullptr);
     LoopTest::TearDown();
   }
-  // Starts the tick so that GetTickCount reads about `tick` now.
+  // Holds the tick at `tick` until the fake network moves it.
   void StartTickAt(uint32_t tick) {
-    net_.tick_offset = tick - static_cast<uint32_t>(PlatformMonotonicMs());
-    PlatformSetTickOffset(net_.tick_offset);
+    net_.tick = tick;
+    PlatformFreezeTick(&net_.tick);
     HubUpdateTick(GetHub(&env_));
   }
 
@@ -172,14 +176,7 @@ TEST_F(EventLoopTest, WithoutPollFlagTheLoopRunsOnUntilTwoIdleCycles) {
   StartTickAt(5000);
   EXPECT_EQ(0, KivBlockEx(&env_, 250, false, 1, 0, nullptr));
   EXPECT_EQ(6, net_.polls);
-  ASSERT_EQ(6u, net_.waits.size());
-  EXPECT_LE(net_.waits[0], 250u);
-  EXPECT_GE(net_.waits[0], 240u);
-  EXPECT_LE(net_.waits[1], 150u);
-  EXPECT_GE(net_.waits[1], 140u);
-  EXPECT_LE(net_.waits[2], 50u);
-  EXPECT_GE(net_.waits[2], 40u);
-  for (size_t i = 3; i < net_.waits.size(); ++i) EXPECT_EQ(0u, net_.waits[i]);
+  EXPECT_EQ(std::vector<uint32_t>({250, 150, 50, 0, 0, 0}), net_.waits);
   EXPECT_EQ(4, static_cast<int>(g_ran.size()));
 }
 
@@ -193,18 +190,14 @@ TEST_F(EventLoopTest, ForeverWaitsForTheNextTimerUntilUnblocked) {
   EXPECT_EQ(0, KivBlockEx(&env_, 0, true, 1, 0, &did));
   EXPECT_TRUE(did);
   EXPECT_EQ(Names({"timer"}), g_ran);
-  ASSERT_EQ(1, net_.polls);
-  EXPECT_LE(net_.waits[0], 300u);
-  EXPECT_GE(net_.waits[0], 290u);
+  EXPECT_EQ(std::vector<uint32_t>{300}, net_.waits);
 }
 
 TEST_F(EventLoopTest, ForeverWithoutTimerWaitsUpToTheHorizon) {
   net_.sleep = true;
   net_.on_poll = [](KivEnvironment* env) { KivPost(env, Make(env, "stop", NoteAndUnblock)); };
   EXPECT_EQ(0, KivBlockEx(&env_, 0, true, 1, 0, nullptr));
-  ASSERT_EQ(1, net_.polls);
-  EXPECT_LE(net_.waits[0], kKivBlockHorizonMs);
-  EXPECT_GE(net_.waits[0], kKivBlockHorizonMs - 10);
+  EXPECT_EQ(std::vector<uint32_t>{kKivBlockHorizonMs}, net_.waits);
   EXPECT_EQ(KivNow(&env_) + kKivBlockHorizonMs, KivNextDue(&env_));
 }
 
@@ -223,6 +216,7 @@ TEST_F(EventLoopTest, TimersFireInDueOrderAcrossTheTickWrap) {
 }
 
 TEST_F(EventLoopTest, WithoutNetworkTheSliceSpinsUntilItsTimeout) {
+  PlatformFreezeTick(nullptr);  // the real tick ends the slice
   env_.wait_function = nullptr;
   const uint64_t start = PlatformMonotonicMs();
   bool did = true;
