@@ -38,9 +38,16 @@ TEST(Ticks, ComparisonsAcrossTheWrap) {
 }
 
 TEST(Ticks, RealTickJustBeforeTheWrap) {
-  PlatformSetTickOffset(0);
-  PlatformSetTickOffset(0xFFFFFFFFu - GetTickCount() - 15);  // about 16 ms to go
-  uint32_t before = GetTickCount();
+  // About 16 ms to go; a test held up for longer before it reads the tick
+  // would see it wrapped already, so it sets the offset again.
+  const uint32_t kNear = 0xFFFFFFFFu - 39;  // 40 ms of sleep must wrap it
+  uint32_t before = 0;
+  for (int tries = 0; tries < 100 && before < kNear; ++tries) {
+    PlatformSetTickOffset(0);
+    PlatformSetTickOffset(0xFFFFFFFFu - GetTickCount() - 15);
+    before = GetTickCount();
+  }
+  ASSERT_GE(before, kNear);
   Sleep(40);
   uint32_t after = GetTickCount();
   PlatformSetTickOffset(0);
