@@ -1,33 +1,20 @@
 // tovdevice is another process on the same device: what it writes, the
 // system reads, and the other way round.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <string>
 
 #include "platform/os_version.h"
 #include "platform/registry.h"
 #include "support/device_root.h"
+#include "support/tool_runner.h"
 
 namespace {
 
 const char kKey[] = "'HKLM\\SOFTWARE\\Pellimar\\Quorlin'";
 
-// Runs tovdevice on the fixture's root (through TOV_DEVICE_ROOT); returns its
-// exit code and its output.
-int Tool(const std::string& args, std::string* out = nullptr) {
-  std::string command = std::string(TOVDEVICE_PATH) + " " + args + " 2>/dev/null";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return -1;
-  char buf[512];
-  std::string text;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs tovdevice on the fixture's root (through TOV_DEVICE_ROOT).
+int Tool(const std::string& args, std::string* out = nullptr) { return RunProgram(TOVDEVICE_PATH, args, out); }
 
 class DeviceToolTest : public ::testing::Test {
  protected:
