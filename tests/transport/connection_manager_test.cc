@@ -134,6 +134,19 @@ TEST_F(RasConnectionManagerTest, TheNotifierOnlyLogs) {
             TraceText().find("ConnectionManager: transport broker callback called - ignoring as polling state"));
 }
 
+// The state machine's way: ask for the link, run the loop, poll until it is
+// up; the dial-up module's own poll reports to the notifier meanwhile.
+TEST_F(RasConnectionManagerTest, ADialledLinkComesUpWhileTheLoopRuns) {
+  TraceSetLevel(&env_, TRACE_TBROKER, 9);
+  ScriptWork(kRasDialConnects, 0, 200);
+  Make();
+  ASSERT_TRUE(manager_->Connect());
+  EXPECT_EQ(CONNECTION_MANAGER_CONNECTING, Query());
+  ASSERT_TRUE(RunUntil([&] { return TraceText().find("transport broker callback called") != std::string::npos; }));
+  EXPECT_EQ(CONNECTION_MANAGER_CONNECTED, Query());
+  EXPECT_EQ(1, PlatformCallCount("RasDial"));
+}
+
 TEST_F(RasConnectionManagerTest, TheDestructorHangsUpOnlyWhatItDialled) {
   ScriptWork(kRasDialConnects);
   Make();
