@@ -231,7 +231,7 @@ int KivRASOpenConnection(KivEnvironment* env) {
     // the failure for the next evaluation and is ours to hang up.
     ras->connection = connection;
     ras->dialled = connection != nullptr;
-    TraceLog(env, 2, TRACE_RAS, "Could not connect using RAS, Error %ld\n", static_cast<long>(rc));
+    TraceLog(env, 2, TRACE_RAS, "Could not connect using RAS, Error %ld\n", static_cast<int32_t>(rc));
     return ReportError(KIV_RAS_E_DIAL_FAILED);
   }
   TraceLog(env, 5, TRACE_RAS, "RasDial() returned successfully\n");

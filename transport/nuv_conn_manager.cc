@@ -1,3 +1,5 @@
+#include <cstdarg>
+
 #include "foundation/trace.h"
 #include "transport/connection_manager.h"
 #include "transport/kiv_ras.h"
@@ -6,7 +8,6 @@ const WCHAR kNuvConnManagerUrl[] = u"http://www.example.com/";
 
 namespace {
 
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
