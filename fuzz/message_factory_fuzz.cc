@@ -42,8 +42,10 @@ void Check(NuvLUMMessage* m) {
   m->GetHash();
   uint8_t *first, *second, *third;
   uint32_t n1, n2, n3;
+  // Whatever the factory accepts can be written again: a message that reads
+  // but will not write would be lost on its way to the queue.
   NuvLUMMessage* a = Normalised(*m, &first, &n1);
-  if (!a) return;
+  if (!a) __builtin_trap();
   NuvLUMMessage* b = Normalised(*a, &second, &n2);
   if (!b) __builtin_trap();
   third = WriteOut(*b, kNuvLUMCurrentVersion, &n3);
