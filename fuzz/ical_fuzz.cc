@@ -2,7 +2,8 @@
 // and the byte order (even: wire form over a buffer stream, odd: file form
 // over a file stream); the rest is its serialised form. A read never crashes
 // or reads out of bounds; an object that reads back whole writes a form that
-// reads again into an equal object, and its text writer runs.
+// reads again into an equal object with the same bytes, and its text
+// writer runs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,8 @@ void RoundTrip(bool file, const uint8_t* data, size_t size, Make make, Read read
   std::unique_ptr<T> b(make());
   if (!ReadFrom(false, bytes.data(), bytes.size(), [&](NuvStream& s) { return read(*b, s); })) abort();
   if (!equal(*a, *b)) abort();
+  // Equality skips some members (DESCRIPTION); the bytes show any loss.
+  if (Written([&](NuvStream& s) { return write(*b, s); }) != bytes) abort();
 }
 
 }  // namespace
