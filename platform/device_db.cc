@@ -23,6 +23,9 @@ const DeviceDbSchema* g_applied[kMaxSchemas];
 int g_applied_count = 0;
 int g_depth = 0;  // transactions open, counted under the lock
 thread_local int t_depth = 0;
+// First failure of a joined transaction, so that its outer one cannot commit
+// half of the work.
+thread_local DWORD t_inner_error = ERROR_SUCCESS;
 
 void InitMutex() {
   pthread_mutexattr_t attr;
@@ -164,6 +167,7 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
   locked_ = true;
   outer_ = t_depth == 0;
   if (outer_) {
+    t_inner_error = ERROR_SUCCESS;
     error_ = OpenLocked();
     if (error_ == ERROR_SUCCESS) error_ = ApplySchemaLocked(schema, false);
     if (error_ == ERROR_SUCCESS) {
@@ -186,6 +190,8 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
 
 DeviceDbTransaction::~DeviceDbTransaction() {
   if (!done_ && outer_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!done_ && !outer_ && db_ && t_inner_error == ERROR_SUCCESS)
+    t_inner_error = error_ != ERROR_SUCCESS ? error_ : ERROR_GEN_FAILURE;
   if (db_) {
     --t_depth;
     --g_depth;
@@ -200,7 +206,14 @@ void DeviceDbTransaction::Fail(DWORD code) {
 DWORD DeviceDbTransaction::Commit() {
   if (done_) return error_ == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error_;
   if (error_ != ERROR_SUCCESS) return error_;
-  if (!outer_) return ERROR_SUCCESS;
+  if (!outer_) {
+    done_ = true;
+    return ERROR_SUCCESS;
+  }
+  if (t_inner_error != ERROR_SUCCESS) {
+    error_ = t_inner_error;
+    return error_;
+  }
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     error_ = DeviceDbErrorFromSqlite(rc);

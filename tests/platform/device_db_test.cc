@@ -68,6 +68,24 @@ TEST(DeviceDb, UncommittedWorkRollsBackAndNestedJoinsTheOuter) {
   EXPECT_EQ(0, CountRows());
 }
 
+TEST(DeviceDb, RegressionFailedJoinedTransactionFailsTheOuter) {
+  TempDeviceRoot root;
+  {
+    DeviceDbTransaction outer(kTestSchema, DeviceDbTransaction::kWrite);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(1));
+    {
+      DeviceDbTransaction inner(kTestSchema, DeviceDbTransaction::kWrite);
+      DeviceDbStatement st(inner, "INSERT INTO no_such_table VALUES(1)");
+      EXPECT_FALSE(st.Run());
+    }  // dropped without a commit
+    EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), outer.Commit());
+  }
+  EXPECT_EQ(0, CountRows());
+  // The next transaction starts clean.
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(2));
+  EXPECT_EQ(1, CountRows());
+}
+
 TEST(DeviceDb, FailedStatementFailsTheTransaction) {
   TempDeviceRoot root;
   DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kWrite);
