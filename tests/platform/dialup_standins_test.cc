@@ -184,16 +184,21 @@ TEST_F(RasStandInTest, ScriptsRunOnTheClockAndOutsideCallsOverrideThem) {
   EXPECT_EQ(RASCS_OpenPort, Status(slow).rasconnstate);
   EXPECT_EQ(RASCS_OpenPort, Status(slow).rasconnstate);  // reads do not move it on
 
-  Script(kRasDialConnects, 0, 0, 30);
+  // Up before its drop time, down after it. The margins are wide both ways,
+  // so a test held up by a loaded machine reads the same states.
+  Script(kRasDialConnects, 0, 0, 60000);
+  HRASCONN lasting = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RasDial(nullptr, nullptr, &p, 0, nullptr, &lasting));
+  EXPECT_EQ(RASCS_Connected, Status(lasting).rasconnstate);
+  Script(kRasDialConnects, 0, 0, 1);
   HRASCONN brief = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RasDial(nullptr, nullptr, &p, 0, nullptr, &brief));
-  EXPECT_EQ(RASCS_Connected, Status(brief).rasconnstate);
-  usleep(60 * 1000);
+  usleep(20 * 1000);
   RASCONNSTATUSW s = Status(brief);
   EXPECT_EQ(RASCS_Disconnected, s.rasconnstate);
   EXPECT_EQ(static_cast<DWORD>(ERROR_REMOTE_DISCONNECTION), s.dwError);
 
-  // Both connections are the entry's: told to come up, they are up.
+  // The connections are all the entry's: told to come up, they are up.
   ASSERT_EQ(ERROR_SUCCESS, PlatformRasSetConnectionState("Work", RASCS_Connected, 0));
   EXPECT_EQ(RASCS_Connected, Status(slow).rasconnstate);
   ASSERT_EQ(ERROR_SUCCESS, PlatformRasSetConnectionState("Work", RASCS_Disconnected, 638));
