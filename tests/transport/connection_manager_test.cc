@@ -138,10 +138,11 @@ TEST_F(RasConnectionManagerTest, TheNotifierOnlyLogs) {
 // up; the dial-up module's own poll reports to the notifier meanwhile.
 TEST_F(RasConnectionManagerTest, ADialledLinkComesUpWhileTheLoopRuns) {
   TraceSetLevel(&env_, TRACE_TBROKER, 9);
-  ScriptWork(kRasDialConnects, 0, 200);
+  ScriptWork(kRasDialConnects, 0, -1);  // dials until told, however slow the test runs
   Make();
   ASSERT_TRUE(manager_->Connect());
   EXPECT_EQ(CONNECTION_MANAGER_CONNECTING, Query());
+  ASSERT_EQ(ERROR_SUCCESS, PlatformRasSetConnectionState(kEntry, RASCS_Connected, 0));
   ASSERT_TRUE(RunUntil([&] { return TraceText().find("transport broker callback called") != std::string::npos; }));
   EXPECT_EQ(CONNECTION_MANAGER_CONNECTED, Query());
   EXPECT_EQ(1, PlatformCallCount("RasDial"));
