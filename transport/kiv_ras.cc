@@ -210,10 +210,15 @@ int KivRASOpenConnection(KivEnvironment* env) {
   if (!ras) return ReportError(KIV_RAS_E_DIAL_FAILED);
   ras->own_state = KIV_RAS_IDLE;
   bool docked = false;
-  if (HRASCONN existing = KivRASFindConnection(env, &docked)) {
+  HRASCONN existing = KivRASFindConnection(env, &docked);
+  // Opened again without a close: a connection this program dialled stays
+  // ours when it is found again, and is hung up before anything replaces it.
+  const bool own = existing && existing == ras->connection && ras->dialled;
+  if (ras->connection && !own) CloseConnection(env, ras);
+  if (existing) {
     TraceLog(env, 9, TRACE_RAS, "KivRASOpenConnection - Found an existing connection\n");
     ras->connection = existing;
-    ras->dialled = 0;
+    ras->dialled = own;
     return 0;
   }
   if (ras->device_name[0] && IsLineBusy(env, ras->device_name)) {

@@ -157,6 +157,32 @@ TEST_F(KivRasTest, RegressionFailedDialConnectionIsHungUp) {
   EXPECT_EQ(nullptr, Ras()->connection);
 }
 
+// Opening again without a close in between must not lose a connection this
+// program dialled: found again it stays ours, and one that has ended, or
+// that another connection replaces, is hung up first.
+TEST_F(KivRasTest, RegressionOpeningAgainLosesNoDialledConnection) {
+  ScriptWork(kRasDialConnects, 0, -1);  // dials until told
+  Init();
+  ASSERT_EQ(0, KivRASOpenConnection(&env_));
+  ASSERT_EQ(0, KivRASOpenConnection(&env_));  // finds its own dial
+  EXPECT_EQ(1, PlatformCallCount("RasDial"));
+  KivRASCloseConnection(&env_);
+  EXPECT_FALSE(HasConnection(kEntry));
+
+  ScriptWork(kRasDialFails, ERROR_NO_ANSWER);
+  ASSERT_EQ(KIV_RAS_E_DIAL_FAILED, KivRASOpenConnection(&env_));
+  ScriptWork(kRasDialConnects, 0, -1);
+  ASSERT_EQ(0, KivRASOpenConnection(&env_));
+  EXPECT_EQ(1u, RasConnections().size());  // the failed dial's connection went first
+
+  ASSERT_EQ(ERROR_SUCCESS, PlatformRasSetCradle(true));
+  ASSERT_EQ(0, KivRASOpenConnection(&env_));  // the cradle's is adopted
+  EXPECT_FALSE(HasConnection(kEntry));
+  KivRASCloseConnection(&env_);
+  EXPECT_TRUE(HasConnection(kRasCradleEntry));
+  EXPECT_EQ(3, PlatformCallCount("RasHangUp"));
+}
+
 TEST_F(KivRasTest, TheBusyLineRefusesTheDial) {
   ScriptWork(kRasDialConnects);
   ASSERT_EQ(ERROR_SUCCESS, PlatformTapiSetLine("Some Other Line", 0));
