@@ -48,6 +48,9 @@ class NuvCharVector {
 
   int Serialize(NuvStream& stream, int version) const;
   int Deserialize(NuvStream& stream, int version);
+  // Least bytes of the serialised form: the presence byte of an empty
+  // version-1 string, else the size word.
+  static int32_t MinWireBytes(int version) { return version == 1 ? 1 : 4; }
 
   const char* data() const { return data_; }
   char* data() { return data_; }

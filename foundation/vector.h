@@ -12,7 +12,7 @@
 // The element serialiser SER is a policy with
 //   static int Serialize(const T&, NuvStream&, int version);
 //   static int Deserialize(T&, NuvStream&, int version);
-//   static constexpr int32_t kMinBytes;   // least bytes one element takes
+//   static int32_t MinBytes(int version); // least bytes one element takes
 //   static constexpr bool kTraceReads;    // log read entry and exit
 // NuvMemberSerializer calls the element's own Serialize/Deserialize;
 // NuvIntSerializer writes 32-bit integers.
@@ -20,15 +20,30 @@
 
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "foundation/hub.h"
 #include "foundation/status.h"
 #include "foundation/stream.h"
 #include "foundation/trace.h"
 
+// An element type may declare static int32_t MinWireBytes(int version), the
+// least bytes its serialised form takes; a count read from input is then
+// checked against that, so that a few input bytes cannot ask for many large
+// elements. Without it one byte per element is assumed.
+template <typename T, typename = void>
+struct NuvHasMinWireBytes : std::false_type {};
+template <typename T>
+struct NuvHasMinWireBytes<T, std::void_t<decltype(T::MinWireBytes(0))>> : std::true_type {};
+
 template <typename T>
 struct NuvMemberSerializer {
-  static constexpr int32_t kMinBytes = 1;
+  static int32_t MinBytes(int version) {
+    if constexpr (NuvHasMinWireBytes<T>::value)
+      return T::MinWireBytes(version);
+    else
+      return 1;
+  }
   static constexpr bool kTraceReads = false;
   // Element serialisers of the records are not all const.
   static int Serialize(const T& v, NuvStream& s, int version) { return const_cast<T&>(v).Serialize(s, version); }
@@ -38,7 +53,7 @@ struct NuvMemberSerializer {
 template <typename T>
 struct NuvIntSerializer {
   static_assert(sizeof(T) == 4, "32-bit elements only");
-  static constexpr int32_t kMinBytes = 4;
+  static int32_t MinBytes(int) { return 4; }
   static constexpr bool kTraceReads = true;
   static int Serialize(const T& v, NuvStream& s, int) {
     return WriteI32(s, static_cast<int32_t>(v)) ? KIV_OK : KIV_E_NO_MEMORY;
@@ -116,7 +131,7 @@ class NuvVector {
     if (!ReadI32(s, &n)) return KIV_E_NO_MEMORY;
     TraceLog(nullptr, 9, TRACE_NONE, "NuvVector<T,SER>::Deserialize -> size %d", n);
     if (n <= 0) return KIV_OK;
-    if (!CountFits(s, static_cast<int64_t>(n) * SER::kMinBytes)) return KIV_E_NO_MEMORY;
+    if (!CountFits(s, static_cast<int64_t>(n) * SER::MinBytes(version))) return KIV_E_NO_MEMORY;
     if (n > count_) {
       if (!SetSize(n)) return KIV_E_NO_MEMORY;
     } else {

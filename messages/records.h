@@ -57,6 +57,7 @@ class NuvLUMRecipient {
 
   int Serialize(NuvStream& stream, int version) const;
   int Deserialize(NuvStream& stream, int version);
+  static int32_t MinWireBytes(int version) { return 3 * NuvCharVector::MinWireBytes(version); }
 
   NuvCharVector displayName;
   NuvCharVector addressType;
@@ -81,6 +82,8 @@ class NuvLUMAttachment {
 
   int Serialize(NuvStream& stream, int version) const;
   int Deserialize(NuvStream& stream, int version);
+  // Size word, name, extension and the data's size word.
+  static int32_t MinWireBytes(int version) { return 8 + 2 * NuvCharVector::MinWireBytes(version); }
 
   NuvCharVector name;
   NuvCharVector extension;
@@ -100,6 +103,7 @@ class NuvLUMProperty {
 
   int Serialize(NuvStream& stream, int version) const;
   int Deserialize(NuvStream& stream, int version);
+  static int32_t MinWireBytes(int version) { return 2 * NuvCharVector::MinWireBytes(version); }
 
   NuvCharVector name;
   NuvCharVector value;

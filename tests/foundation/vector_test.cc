@@ -130,3 +130,35 @@ TEST(NuvVectorGolden, ByteStringElementsUseTheirOwnForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// An element whose serialised form takes at least eight bytes.
+struct WideElement {
+  static int constructed;
+  WideElement() { ++constructed; }
+  static int32_t MinWireBytes(int) { return 8; }
+  int Serialize(NuvStream& s, int) const { return WriteI32(s, a) && WriteI32(s, b) ? 0 : KIV_E_NO_MEMORY; }
+  int Deserialize(NuvStream& s, int) { return ReadI32(s, &a) && ReadI32(s, &b) ? 0 : KIV_E_NO_MEMORY; }
+  int32_t a = 0, b = 0;
+};
+int WideElement::constructed = 0;
+
+TEST(NuvVectorRead, RegressionCountIsCheckedAgainstTheElementsLeastSize) {
+  // Count 10 with 40 bytes behind it: room for 40 one-byte elements, but only
+  // 5 of these. Refused before anything is allocated.
+  uint8_t in[4 + 40] = {0x00, 0x00, 0x00, 0x0A};
+  NuvVector<WideElement> v;
+  WideElement::constructed = 0;
+  NuvBufferStream s(in, sizeof in);
+  EXPECT_EQ(KIV_E_NO_MEMORY, v.Deserialize(s, 6));
+  EXPECT_EQ(0, WideElement::constructed);
+
+  // Count 5 fits exactly and reads.
+  in[3] = 0x05;
+  NuvBufferStream t(in, sizeof in);
+  EXPECT_EQ(KIV_OK, v.Deserialize(t, 6));
+  EXPECT_EQ(5, v.Count());
+}
+
+}  // namespace
