@@ -57,11 +57,11 @@ TEST_P(MessageRoundTrip, WritesTheLayoutAndReadsItBackThroughTheFactory) {
   int64_t consumed = -1;
   std::unique_ptr<NuvLUMMessage> back;
   if (c.big_endian) {
-    int32_t n;
+    int32_t n = -1;
     back = samples::ReadWire(bytes, &error, &n);
     consumed = n;
   } else {
-    long n;
+    long n = -1;
     back = samples::ReadFile(bytes, &error, &n);
     consumed = n;
   }
