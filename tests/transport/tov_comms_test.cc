@@ -286,11 +286,11 @@ TEST_F(TovCommsTest, HeaderOnlyPacketsRaiseTheirEvents) {
   Register();
   Write(Cat(Cat(HeaderOnly(3), HeaderOnly(2)), HeaderOnly(7)));
   ASSERT_TRUE(WaitFor(TRANSPORT_NO_MORE_DATA));
-  RunFor(50);
+  // The keepalive raises no event: wait for its trace line, not for a time.
+  ASSERT_TRUE(RunUntil([&] { return TraceText().find("opcode keepalive") != std::string::npos; }));
   EXPECT_EQ(1, Count(TRANSPORT_ACK_RECEIVED));
   EXPECT_EQ(1, Count(TRANSPORT_NO_MORE_DATA));
   EXPECT_EQ(0, Count(TRANSPORT_RECV_ERROR));  // the keepalive is only logged
-  EXPECT_NE(std::string::npos, TraceText().find("opcode keepalive"));
   EXPECT_FALSE(TovComms_IsReceiving(comms_));
 }
 
@@ -634,8 +634,7 @@ TEST_F(TovCommsTest, SilenceIsMeasuredOnTheMonotonicClock) {
   TestClockMs() += 1001;
   EXPECT_TRUE(TovComms_HasTimedOut(&env_, comms_));
   Write(HeaderOnly(7));
-  RunUntil([&] { return !TovComms_HasTimedOut(&env_, comms_); }, 2000);
-  EXPECT_FALSE(TovComms_HasTimedOut(&env_, comms_));
+  ASSERT_TRUE(RunUntil([&] { return !TovComms_HasTimedOut(&env_, comms_); }));
   TestClockMs() += kTovCommsSilenceMs;
   EXPECT_FALSE(TovComms_HasTimedOut(&env_, comms_));
   TestClockMs() += 1;
