@@ -328,13 +328,17 @@ void KivTicIpDestroyListener(KivEnvironment*, KivTicListener* listener) {
   if (listener->next) RingRemove(&listener->network->listeners, listener);
 }
 
+void* (*g_recv_allocate)(size_t) = std::malloc;
+
 int KivTicIpRecv(KivEnvironment* env, KivTicConnection* connection, uint8_t** buffer, int32_t* length) {
   *buffer = nullptr;
   int32_t want = *length < 1 ? kKivTicIpDefaultRecvLength : *length;
   *length = 0;
-  uint8_t* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(want)));
-  if (!data) return ReportError(KIV_E_NO_MEMORY);
+  // The flag goes first: should the buffer fail, the bytes still waiting are
+  // notified again, so the owner can retry instead of never hearing of them.
   connection->notified = 0;
+  uint8_t* data = static_cast<uint8_t*>(g_recv_allocate(static_cast<size_t>(want)));
+  if (!data) return ReportError(KIV_E_NO_MEMORY);
   int32_t count = 0;
   int rc = KivTicIpChangeStateOnError(env, connection, SocketRecv(connection->socket, data, want, &count));
   if (rc != 0) {
@@ -521,6 +525,8 @@ int HandleNetwork(KivEnvironment* env, KivTicNetwork* network, const SocketSets*
 }
 
 }  // namespace
+
+void KivTicIpSetRecvAllocatorForTest(void* (*allocate)(size_t)) { g_recv_allocate = allocate ? allocate : std::malloc; }
 
 int MapSocketError(int winsock_error) {
   switch (winsock_error) {

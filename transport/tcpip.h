@@ -105,3 +105,6 @@ int KivTicIpChangeStateOnError(KivEnvironment* env, KivTicConnection* connection
 
 int KivTicIpStartSockets(KivEnvironment* env);
 void KivTicIpStopSockets(KivEnvironment* env);
+
+// Test hook: the allocator of receive buffers (null: malloc again).
+void KivTicIpSetRecvAllocatorForTest(void* (*allocate)(size_t));

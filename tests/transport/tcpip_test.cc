@@ -214,6 +214,30 @@ TEST_F(TcpTest, DataIsNotifiedOnceUntilTheOwnerReads) {
   EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{1, 0}, {2, 0}}), g_sent);
 }
 
+void* FailAllocation(size_t) { return nullptr; }
+
+TEST_F(TcpTest, RegressionFailedReceiveBufferStillNotifiesTheWaitingBytes) {
+  Establish();
+  server_end_.auto_read = false;
+  Send(client_, "waiting", 1);
+  ASSERT_TRUE(RunUntil([this] { return server_end_.Count(KIV_TIC_N_DATA_RECEIVED) == 1; }));
+
+  KivTicIpSetRecvAllocatorForTest(FailAllocation);
+  uint8_t* buffer = nullptr;
+  int32_t length = 16;
+  EXPECT_EQ(KIV_E_NO_MEMORY, KivTicRecv(&env_, server_, &buffer, &length));
+  KivTicIpSetRecvAllocatorForTest(nullptr);
+  EXPECT_EQ(nullptr, buffer);
+  EXPECT_EQ(0, length);
+
+  // The bytes were not read: the owner hears of them again and reads them.
+  ASSERT_TRUE(RunUntil([this] { return server_end_.Count(KIV_TIC_N_DATA_RECEIVED) == 2; }));
+  length = 16;
+  ASSERT_EQ(0, KivTicRecv(&env_, server_, &buffer, &length));
+  EXPECT_EQ("waiting", std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(length)));
+  std::free(buffer);
+}
+
 TEST_F(TcpTest, PeerCloseIsNotifiedOnce) {
   Establish();
   KivTicDestroyConnection(&env_, &client_);
