@@ -354,6 +354,8 @@ int Ut_Encrypt_Payload(const void* env, const uint8_t* data, int length, uint8_t
                        const UtAesContext* key) {
   *cipher = nullptr;
   *cipher_length = 0;
+  // No key: a failed key set-up leaves none, and nothing may go out unsealed.
+  if (!key) return ReportError(KIV_E_PARAMETER);
   int bound = CompressBound(length);
   if (bound < 0 || CipherBufferSize(bound) < 0) return ReportError(KIV_E_PARAMETER);
   TraceLog(env, 7, TRACE_UT, "Ut_Encrypt_Payload: Compressed text size %d\n", bound);
@@ -388,6 +390,7 @@ int Ut_Decrypt_Payload(const void* env, const uint8_t* cipher, int cipher_length
   *plain = nullptr;
   *plain_length = 0;
   TraceLog(env, 7, TRACE_UT, "Ut_Decrypt_Payload: Enter\n");
+  if (!key) return ReportError(KIV_E_PARAMETER);
   // The length is the peer's word: check it before anything is decrypted.
   int decrypted_length = CipherPlainLength(env, cipher, cipher_length, key);
   if (decrypted_length < 0) {

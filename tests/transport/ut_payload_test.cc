@@ -277,6 +277,22 @@ TEST_F(PayloadTest, PayloadRoundTrip) {
   }
 }
 
+TEST_F(PayloadTest, RegressionMissingKeyIsRefusedNotDereferenced) {
+  // A key set-up that failed leaves the transport with no key context.
+  const Bytes in = MailText(100);
+  uint8_t* cipher = nullptr;
+  int cipher_length = 0;
+  EXPECT_EQ(KIV_E_PARAMETER, Ut_Encrypt_Payload(nullptr, in.data(), 100, &cipher, &cipher_length, nullptr));
+  EXPECT_EQ(nullptr, cipher);
+
+  ASSERT_EQ(0, Ut_Encrypt_Payload(nullptr, in.data(), 100, &cipher, &cipher_length, key_));
+  uint8_t* plain = nullptr;
+  int plain_length = 0;
+  EXPECT_EQ(KIV_E_PARAMETER, Ut_Decrypt_Payload(nullptr, cipher, cipher_length, &plain, &plain_length, 6, nullptr));
+  EXPECT_EQ(nullptr, plain);
+  std::free(cipher);
+}
+
 TEST_F(PayloadTest, OlderVersionsAreNotExpanded) {
   Bytes message = MailText(100);
   Bytes cipher = EncryptKnown(message, 0x10);
