@@ -18,19 +18,16 @@ function(tov_add_folder dir)
   endif()
 endfunction()
 
-# tov_library(NAME <target> [DIR <dir>] [DEPS <targets...>])
-# A static library of every .cc below DIR (default: the current folder),
-# excluding the folder's own programs under */main_*.cc.
+# tov_library(NAME <target> [DEPS <targets...>])
+# A static library of every .cc below the current folder, excluding the
+# folder's own programs (main_*.cc).
 # System code is built without exceptions: failures are return values.
 function(tov_library)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
-  if(NOT A_DIR)
-    set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cc ${A_DIR}/*.c)
+  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main_[^/]*\\.cc$")
   if(NOT srcs)
-    # A folder whose sources have not landed yet: headers only.
+    # A folder of headers only.
     add_library(${A_NAME} INTERFACE)
     target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
@@ -56,12 +53,11 @@ endfunction()
 function(tov_tests)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cc)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   foreach(t ${tests})
     get_filename_component(name ${t} NAME_WE)
-    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${folder}_${name})
-    add_executable(${target} ${t} ${support})
+    add_executable(${target} ${t})
     target_compile_options(${target} PRIVATE ${TOV_WARNINGS})
     target_link_libraries(${target} PRIVATE ${A_DEPS} tov_testsupport GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
