@@ -17,14 +17,6 @@ const DeviceDbSchema kConnMgrSchema = {
     "CREATE TABLE IF NOT EXISTS connmgr_connections(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " pid INTEGER NOT NULL, priority INTEGER NOT NULL)"};
 
-bool ScriptedFailure(const char* call, HRESULT* rc) {
-  PlatformCountCall(call);
-  int64_t code = PlatformScriptedFailure(call);
-  if (code == 0) return false;
-  *rc = static_cast<HRESULT>(code);
-  return true;
-}
-
 bool StartsWith(LPCWSTR text, const char* prefix) {
   for (; *prefix; ++prefix, ++text) {
     WCHAR c = *text;
@@ -49,7 +41,7 @@ bool GuidEqual(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID
 
 HRESULT ConnMgrMapURL(LPCWSTR url, GUID* destination, DWORD* index) {
   HRESULT rc;
-  if (ScriptedFailure("ConnMgrMapURL", &rc)) return rc;
+  if (PlatformScriptedCall("ConnMgrMapURL", &rc)) return rc;
   if (!url || !destination) return E_INVALIDARG;
   if (!StartsWith(url, "http://") && !StartsWith(url, "https://")) return E_INVALIDARG;
   *destination = IID_DestNetInternet;
@@ -59,7 +51,7 @@ HRESULT ConnMgrMapURL(LPCWSTR url, GUID* destination, DWORD* index) {
 
 HRESULT ConnMgrEstablishConnection(const CONNMGR_CONNECTIONINFO* info, HANDLE* connection) {
   HRESULT rc;
-  if (ScriptedFailure("ConnMgrEstablishConnection", &rc)) return rc;
+  if (PlatformScriptedCall("ConnMgrEstablishConnection", &rc)) return rc;
   if (!info || !connection || info->cbSize != sizeof(CONNMGR_CONNECTIONINFO)) return E_INVALIDARG;
   if (!(info->dwParams & CONNMGR_PARAM_GUIDDESTNET) || !GuidEqual(info->guidDestNet, IID_DestNetInternet))
     return E_INVALIDARG;
@@ -75,7 +67,7 @@ HRESULT ConnMgrEstablishConnection(const CONNMGR_CONNECTIONINFO* info, HANDLE* c
 
 HRESULT ConnMgrConnectionStatus(HANDLE connection, DWORD* status) {
   HRESULT rc;
-  if (ScriptedFailure("ConnMgrConnectionStatus", &rc)) return rc;
+  if (PlatformScriptedCall("ConnMgrConnectionStatus", &rc)) return rc;
   if (!status || !Held(IdOf(connection))) return E_INVALIDARG;
   *status = PlatformConnMgrStatus();
   return S_OK;
@@ -83,7 +75,7 @@ HRESULT ConnMgrConnectionStatus(HANDLE connection, DWORD* status) {
 
 HRESULT ConnMgrReleaseConnection(HANDLE connection, LONG) {
   HRESULT rc;
-  if (ScriptedFailure("ConnMgrReleaseConnection", &rc)) return rc;
+  if (PlatformScriptedCall("ConnMgrReleaseConnection", &rc)) return rc;
   DeviceDbTransaction txn(kConnMgrSchema, DeviceDbTransaction::kWrite);
   DeviceDbStatement st(txn, "DELETE FROM connmgr_connections WHERE id = ?1");
   st.BindInt(1, IdOf(connection));

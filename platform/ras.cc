@@ -151,15 +151,6 @@ void Notify(int64_t pid, int64_t notifier, int64_t state, int64_t error) {
                static_cast<WPARAM>(state), static_cast<LPARAM>(error));
 }
 
-// Applies a scripted failure of call; true when the call is to fail.
-bool ScriptedFailure(const char* call, DWORD* rc) {
-  PlatformCountCall(call);
-  int64_t code = PlatformScriptedFailure(call);
-  if (code == 0) return false;
-  *rc = static_cast<DWORD>(code);
-  return true;
-}
-
 void ToWide(WCHAR* out, const char* text, size_t units) { WStrFromAscii(out, text, units); }
 
 }  // namespace
@@ -168,7 +159,7 @@ DWORD RasDial(const void*, LPCWSTR, const RASDIALPARAMSW* params, DWORD notifier
               HRASCONN* connection) {
   DWORD rc;
   if (connection) *connection = nullptr;
-  if (ScriptedFailure("RasDial", &rc)) return rc;
+  if (PlatformScriptedCall("RasDial", &rc)) return rc;
   if (!params || !connection) return ERROR_INVALID_PARAMETER;
   if (params->dwSize != sizeof(RASDIALPARAMSW)) return ERROR_INVALID_SIZE;
   char entry[RAS_MaxEntryName + 1];
@@ -211,7 +202,7 @@ DWORD RasDial(const void*, LPCWSTR, const RASDIALPARAMSW* params, DWORD notifier
 
 DWORD RasHangUp(HRASCONN connection) {
   DWORD rc;
-  if (ScriptedFailure("RasHangUp", &rc)) return rc;
+  if (PlatformScriptedCall("RasHangUp", &rc)) return rc;
   DeviceDbTransaction txn(kRasSchema, DeviceDbTransaction::kWrite);
   DeviceDbStatement st(txn, "DELETE FROM ras_connections WHERE id = ?1");
   st.BindInt(1, IdOf(connection));
@@ -222,7 +213,7 @@ DWORD RasHangUp(HRASCONN connection) {
 
 DWORD RasGetConnectStatus(HRASCONN connection, RASCONNSTATUSW* status) {
   DWORD rc;
-  if (ScriptedFailure("RasGetConnectStatus", &rc)) return rc;
+  if (PlatformScriptedCall("RasGetConnectStatus", &rc)) return rc;
   if (!status) return ERROR_INVALID_PARAMETER;
   if (status->dwSize != sizeof(RASCONNSTATUSW)) return ERROR_INVALID_SIZE;
   int64_t pid = 0, notifier = 0, state = 0, error = 0;
@@ -265,7 +256,7 @@ DWORD RasGetConnectStatus(HRASCONN connection, RASCONNSTATUSW* status) {
 
 DWORD RasEnumConnections(RASCONNW* connections, DWORD* bytes, DWORD* count) {
   DWORD rc;
-  if (ScriptedFailure("RasEnumConnections", &rc)) return rc;
+  if (PlatformScriptedCall("RasEnumConnections", &rc)) return rc;
   if (!connections || !bytes || !count) return ERROR_INVALID_PARAMETER;
   if (connections->dwSize != sizeof(RASCONNW)) return ERROR_INVALID_SIZE;
   DeviceDbTransaction txn(kRasSchema, DeviceDbTransaction::kRead);
@@ -298,7 +289,7 @@ DWORD RasEnumConnections(RASCONNW* connections, DWORD* bytes, DWORD* count) {
 
 DWORD RasGetEntryProperties(LPCWSTR, LPCWSTR entry_name, RASENTRYW* entry, DWORD* entry_bytes, BYTE*, DWORD*) {
   DWORD rc;
-  if (ScriptedFailure("RasGetEntryProperties", &rc)) return rc;
+  if (PlatformScriptedCall("RasGetEntryProperties", &rc)) return rc;
   if (!entry_bytes) return ERROR_INVALID_PARAMETER;
   if (*entry_bytes < sizeof(RASENTRYW)) {
     *entry_bytes = sizeof(RASENTRYW);

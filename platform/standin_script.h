@@ -22,3 +22,15 @@ void PlatformForEachCallCount(bool (*fn)(void* context, const char* call, int64_
 // (0: no failure scripted).
 DWORD PlatformScriptFailure(const char* call, int64_t code);
 int64_t PlatformScriptedFailure(const char* call);
+
+// What every scripted call does first: counts itself and, when a failure is
+// scripted for it, sets *rc to that code (in the call's own result type) and
+// returns true.
+template <typename Result>
+bool PlatformScriptedCall(const char* call, Result* rc) {
+  PlatformCountCall(call);
+  int64_t code = PlatformScriptedFailure(call);
+  if (code == 0) return false;
+  *rc = static_cast<Result>(code);
+  return true;
+}

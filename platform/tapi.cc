@@ -85,21 +85,13 @@ DWORD FindLine(const char* name) {
   return count;
 }
 
-bool ScriptedFailure(const char* call, LONG* rc) {
-  PlatformCountCall(call);
-  int64_t code = PlatformScriptedFailure(call);
-  if (code == 0) return false;
-  *rc = static_cast<LONG>(code);
-  return true;
-}
-
 bool AppIsOpen(HLINEAPP app) { return FindSlot(g_apps, app, nullptr, false); }
 
 }  // namespace
 
 LONG lineInitialize(HLINEAPP* app, HINSTANCE, LINECALLBACK callback, LPCWSTR app_name, DWORD* devices) {
   LONG rc;
-  if (ScriptedFailure("lineInitialize", &rc)) return rc;
+  if (PlatformScriptedCall("lineInitialize", &rc)) return rc;
   if (!app || !devices || !callback || !app_name) return LINEERR_INVALPOINTER;
   *app = TakeSlot(g_apps, 0);
   if (*app == 0) return LINEERR_RESOURCEUNAVAIL;
@@ -109,14 +101,14 @@ LONG lineInitialize(HLINEAPP* app, HINSTANCE, LINECALLBACK callback, LPCWSTR app
 
 LONG lineShutdown(HLINEAPP app) {
   LONG rc;
-  if (ScriptedFailure("lineShutdown", &rc)) return rc;
+  if (PlatformScriptedCall("lineShutdown", &rc)) return rc;
   return FindSlot(g_apps, app, nullptr, true) ? 0 : LINEERR_INVALAPPHANDLE;
 }
 
 LONG lineNegotiateAPIVersion(HLINEAPP app, DWORD device, DWORD low, DWORD high, DWORD* version,
                              LINEEXTENSIONID* extension) {
   LONG rc;
-  if (ScriptedFailure("lineNegotiateAPIVersion", &rc)) return rc;
+  if (PlatformScriptedCall("lineNegotiateAPIVersion", &rc)) return rc;
   if (!AppIsOpen(app)) return LINEERR_INVALAPPHANDLE;
   if (!version || !extension) return LINEERR_INVALPOINTER;
   if (device >= LineCount()) return LINEERR_BADDEVICEID;
@@ -130,7 +122,7 @@ LONG lineNegotiateAPIVersion(HLINEAPP app, DWORD device, DWORD low, DWORD high, 
 
 LONG lineGetDevCaps(HLINEAPP app, DWORD device, DWORD, DWORD, LINEDEVCAPS* caps) {
   LONG rc;
-  if (ScriptedFailure("lineGetDevCaps", &rc)) return rc;
+  if (PlatformScriptedCall("lineGetDevCaps", &rc)) return rc;
   if (!AppIsOpen(app)) return LINEERR_INVALAPPHANDLE;
   if (!caps) return LINEERR_INVALPOINTER;
   if (caps->dwTotalSize < sizeof(LINEDEVCAPS)) return LINEERR_STRUCTURETOOSMALL;
@@ -157,7 +149,7 @@ LONG lineGetDevCaps(HLINEAPP app, DWORD device, DWORD, DWORD, LINEDEVCAPS* caps)
 
 LONG lineOpen(HLINEAPP app, DWORD device, HLINE* line, DWORD, DWORD, DWORD, DWORD privileges, DWORD, const void*) {
   LONG rc;
-  if (ScriptedFailure("lineOpen", &rc)) return rc;
+  if (PlatformScriptedCall("lineOpen", &rc)) return rc;
   if (!AppIsOpen(app)) return LINEERR_INVALAPPHANDLE;
   if (!line) return LINEERR_INVALPOINTER;
   if (device >= LineCount()) return LINEERR_BADDEVICEID;
@@ -168,13 +160,13 @@ LONG lineOpen(HLINEAPP app, DWORD device, HLINE* line, DWORD, DWORD, DWORD, DWOR
 
 LONG lineClose(HLINE line) {
   LONG rc;
-  if (ScriptedFailure("lineClose", &rc)) return rc;
+  if (PlatformScriptedCall("lineClose", &rc)) return rc;
   return FindSlot(g_lines, line, nullptr, true) ? 0 : LINEERR_INVALLINEHANDLE;
 }
 
 LONG lineGetLineDevStatus(HLINE line, LINEDEVSTATUS* status) {
   LONG rc;
-  if (ScriptedFailure("lineGetLineDevStatus", &rc)) return rc;
+  if (PlatformScriptedCall("lineGetLineDevStatus", &rc)) return rc;
   if (!status) return LINEERR_INVALPOINTER;
   if (status->dwTotalSize < sizeof(LINEDEVSTATUS)) return LINEERR_STRUCTURETOOSMALL;
   DWORD device = 0;
