@@ -135,6 +135,8 @@ void WriteToFile(TheHub* hub, const char* header, const char* prefix, size_t pre
 }
 
 void WriteLine(const void* context, TheHub* hub, int level, int category, const char* format, va_list args) {
+  // With no echo and no file every line would be formatted for nothing.
+  if (!hub->console_echo && !hub->log_file_name) return;
   const int tid = static_cast<int>(GetCurrentThreadId());
   const FILETIME now = TimeNow();
 
@@ -147,7 +149,8 @@ void WriteLine(const void* context, TheHub* hub, int level, int category, const 
   }
 
   char timestamp[80] = "";
-  if (hub->console_timestamps || hub->file_timestamps) FormatTimestamp(timestamp, sizeof timestamp, now);
+  if ((hub->console_echo && hub->console_timestamps) || (hub->log_file_name && hub->file_timestamps))
+    FormatTimestamp(timestamp, sizeof timestamp, now);
   LineText text(format, args);
   char prefix[192];
 
