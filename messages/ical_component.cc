@@ -1,7 +1,6 @@
 #include "messages/ical_component.h"
 
 #include <cstdio>
-#include <new>
 
 #include "foundation/hub.h"
 #include "foundation/status.h"
@@ -109,21 +108,9 @@ int ReadNamedList(NuvStream& s, NuvPtrList<Base>* list, bool typed, int32_t min_
       LogFailure("iCalendar component deserialize: Unrecognised property type.");
       return ReportError(KIV_E_NOT_FOUND);
     }
-    T* p = new (std::nothrow) T();
-    if (!p) {
-      LogFailure("iCalendar component deserialize: Failed to allocate memory during deserialize.");
-      return ReportError(KIV_E_NO_MEMORY);
-    }
-    err = p->Deserialize(s, false);
-    if (err) {
-      delete p;
-      return err;
-    }
-    if (!list->AddEntry(p)) {
-      LogFailure(add_failure);
-      delete p;
-      return ReportError(KIV_E_PARAMETER);
-    }
+    err = ICalReadElement<T>(
+        list, [&](T* p) { return p->Deserialize(s, false); },
+        "iCalendar component deserialize: Failed to allocate memory during deserialize.", add_failure);
   }
   return err;
 }
@@ -338,21 +325,10 @@ int NuvICalExceptionList::Deserialize(NuvStream& s, int version) {
   int err = ICalReadI32(s, &count);
   if (!err) err = ICalCheckCount(s, count, MinComponentBytes());
   for (int32_t i = 0; i < count && !err; ++i) {
-    NuvICalAppointment* c = new (std::nothrow) NuvICalAppointment();
-    if (!c) {
-      LogFailure("NuvICalExceptionList: Failed to allocate memory in deserialize.");
-      return ReportError(KIV_E_NO_MEMORY);
-    }
-    err = c->Deserialize(s, version);
-    if (err) {
-      delete c;
-      return err;
-    }
-    if (!AddEntry(c)) {
-      LogFailure("NuvICalExceptionList: Failed to add value during deserialize.");
-      delete c;
-      return ReportError(KIV_E_PARAMETER);
-    }
+    err = ICalReadElement<NuvICalAppointment>(
+        this, [&](NuvICalAppointment* c) { return c->Deserialize(s, version); },
+        "NuvICalExceptionList: Failed to allocate memory in deserialize.",
+        "NuvICalExceptionList: Failed to add value during deserialize.");
   }
   return err;
 }

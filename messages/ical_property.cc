@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "foundation/hub.h"
 #include "foundation/status.h"
@@ -14,8 +13,6 @@ namespace {
 constexpr int kStringVersion = 6;
 // Smallest serialised parameter: kind, empty name, empty value.
 constexpr int32_t kMinParameterBytes = 2 + 4 + 4;
-
-void LogFailure(const char* text) { TraceLog(nullptr, 2, TRACE_NONE, "%s", text); }
 }  // namespace
 
 // ---- shared steps ---------------------------------------------------------
@@ -175,22 +172,10 @@ int NuvICalXProperty::Deserialize(NuvStream& s, bool nameKnown) {
       err = ReportError(KIV_E_NOT_FOUND);
       break;
     }
-    NuvICalNameValueParameter* p = new (std::nothrow) NuvICalNameValueParameter();
-    if (!p) {
-      LogFailure("iCalendar XProperty: Failed to allocate memory during deserialize.");
-      err = ReportError(KIV_E_NO_MEMORY);
-      break;
-    }
-    err = p->Deserialize(s);
-    if (err) {
-      delete p;
-      break;
-    }
-    if (!AddParameter(p)) {
-      LogFailure("iCalendar XProperty: Failed to add parameter during deserialize.");
-      delete p;
-      err = ReportError(KIV_E_PARAMETER);
-    }
+    err = ICalReadElement<NuvICalNameValueParameter>(
+        &parameters_, [&](NuvICalNameValueParameter* p) { return p->Deserialize(s); },
+        "iCalendar XProperty: Failed to allocate memory during deserialize.",
+        "iCalendar XProperty: Failed to add parameter during deserialize.");
   }
   return err;
 }
@@ -406,22 +391,10 @@ int NuvICalTextListProperty::Deserialize(NuvStream& s, bool nameKnown) {
   if (!err) err = ICalReadI32(s, &count);
   if (!err) err = ICalCheckCount(s, count, 4);
   for (int32_t i = 0; i < count && !err; ++i) {
-    NuvCharVector* v = new (std::nothrow) NuvCharVector();
-    if (!v) {
-      LogFailure("iCalendar Text list XProperty: Failed to allocate memory in deserialize.");
-      err = ReportError(KIV_E_NO_MEMORY);
-      break;
-    }
-    err = ICalReadString(s, v);
-    if (err) {
-      delete v;
-      break;
-    }
-    if (!values_.AddEntry(v)) {
-      LogFailure("iCalendar Text list XProperty: Failed to add value during deserialize.");
-      delete v;
-      err = ReportError(KIV_E_PARAMETER);
-    }
+    err = ICalReadElement<NuvCharVector>(
+        &values_, [&](NuvCharVector* v) { return ICalReadString(s, v); },
+        "iCalendar Text list XProperty: Failed to allocate memory in deserialize.",
+        "iCalendar Text list XProperty: Failed to add value during deserialize.");
   }
   return err;
 }
@@ -467,22 +440,10 @@ int NuvICalDateTimeListProperty::Deserialize(NuvStream& s, bool nameKnown) {
   if (!err) err = ICalReadI32(s, &count);
   if (!err) err = ICalCheckCount(s, count, 12);
   for (int32_t i = 0; i < count && !err; ++i) {
-    NuvICalDateTime* v = new (std::nothrow) NuvICalDateTime();
-    if (!v) {
-      LogFailure("iCalendar DateTime list XProperty: Failed to allocate memory in deserialize.");
-      err = ReportError(KIV_E_NO_MEMORY);
-      break;
-    }
-    err = v->Deserialize(s);
-    if (err) {
-      delete v;
-      break;
-    }
-    if (!values_.AddEntry(v)) {
-      LogFailure("iCalendar DateTime list XProperty: Failed to add value during deserialize.");
-      delete v;
-      err = ReportError(KIV_E_PARAMETER);
-    }
+    err = ICalReadElement<NuvICalDateTime>(
+        &values_, [&](NuvICalDateTime* v) { return v->Deserialize(s); },
+        "iCalendar DateTime list XProperty: Failed to allocate memory in deserialize.",
+        "iCalendar DateTime list XProperty: Failed to add value during deserialize.");
   }
   return err;
 }

@@ -28,10 +28,13 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "foundation/char_vector.h"
+#include "foundation/hub.h"
 #include "foundation/linked_set.h"
 #include "foundation/stream.h"
+#include "foundation/trace.h"
 #include "messages/ical_value.h"
 
 class NuvICalParameter {
@@ -345,6 +348,29 @@ int ICalReadFlag(NuvStream& stream, bool* value);
 // A count read from input: 2011 when negative or when count elements of at
 // least min_bytes each cannot be in what the stream still holds.
 int ICalCheckCount(const NuvStream& stream, int32_t count, int32_t min_bytes);
+// One element of a counted list read into a new T, which the list then owns
+// (list->AddEntry). A failed step deletes the element: 2006 when none can
+// be allocated, what read returned, or 2007 when the list refuses it; the
+// two texts are the trace lines of the first and the last.
+template <typename T, typename List, typename Read>
+int ICalReadElement(List* list, Read read, const char* alloc_failure, const char* add_failure) {
+  T* element = new (std::nothrow) T();
+  if (!element) {
+    TraceLog(nullptr, 2, TRACE_NONE, "%s", alloc_failure);
+    return ReportError(KIV_E_NO_MEMORY);
+  }
+  int err = read(element);
+  if (err) {
+    delete element;
+    return err;
+  }
+  if (!list->AddEntry(element)) {
+    TraceLog(nullptr, 2, TRACE_NONE, "%s", add_failure);
+    delete element;
+    return ReportError(KIV_E_PARAMETER);
+  }
+  return 0;
+}
 // A byte string in its version-6 form, as properties store their texts.
 int ICalWriteString(NuvStream& stream, const NuvCharVector& text);
 int ICalReadString(NuvStream& stream, NuvCharVector* text);
