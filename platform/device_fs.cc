@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "platform/last_error.h"
+#include "platform/wide_text.h"
 
 namespace {
 
@@ -340,10 +341,7 @@ FILE* _wfopen(const WCHAR* device_path, const WCHAR* mode) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  size_t i = 0;
-  for (; mode[i] && i + 1 < sizeof(narrow_mode); ++i)
-    narrow_mode[i] = mode[i] < 0x80 ? static_cast<char>(mode[i]) : '?';
-  narrow_mode[i] = 0;
+  WStrToAscii(narrow_mode, mode, sizeof(narrow_mode));
   if (!NarrowDevicePath(device_path, narrow)) return nullptr;
   return DeviceFopen(narrow, narrow_mode);
 }
