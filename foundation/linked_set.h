@@ -92,12 +92,7 @@ class NuvLinkedList {
   // Takes every node out; for pointer elements, delete_elements deletes each
   // element (through its virtual destructor where it has one).
   void RemoveAll(bool delete_elements) {
-    while (head_) {
-      Node* n = head_;
-      Unlink(n);
-      DeleteElement(n, delete_elements);
-      delete n;
-    }
+    while (head_) Erase(head_, delete_elements);
   }
 
  private:
