@@ -5,6 +5,7 @@
 #include "foundation/hub.h"
 #include "foundation/status.h"
 #include "foundation/trace.h"
+#include "messages/records.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ NuvICalComponent::NuvICalComponent(int32_t kind) : kind_(kind) { SetNameFromKind
 bool NuvICalComponent::SetNameFromKind() {
   static const char* const kNames[] = {"VTIMEZONE", "VALARM", "VEVENT"};
   if (kind_ < 0 || kind_ > ICAL_COMPONENT_VEVENT) return false;
-  return ICalAssignText(&name_, kNames[kind_]);
+  return LumAssignText(&name_, kNames[kind_]);
 }
 
 int NuvICalComponent::Serialize(NuvStream&) const { return 0; }

@@ -38,11 +38,6 @@ int ICalCheckCount(const NuvStream& s, int32_t count, int32_t min_bytes) {
 int ICalWriteString(NuvStream& s, const NuvCharVector& text) { return text.Serialize(s, kStringVersion); }
 int ICalReadString(NuvStream& s, NuvCharVector* text) { return text->Deserialize(s, kStringVersion); }
 
-bool ICalAssignText(NuvCharVector* v, const char* text) {
-  if (!text) return false;
-  return v->Assign(text, static_cast<uint32_t>(std::strlen(text) + 1));
-}
-
 namespace {
 // The text of a byte string without its terminating NUL.
 int WriteVectorText(NuvStream& s, const NuvCharVector& v) {
@@ -57,7 +52,7 @@ bool NuvICalParameter::IsEqual(const NuvICalParameter& o) const {
   return kind_ == o.kind_ && LumSameBytes(name_, o.name_) && ValueEquals(o);
 }
 
-bool NuvICalParameter::SetName(const char* name) { return ICalAssignText(&name_, name); }
+bool NuvICalParameter::SetName(const char* name) { return LumAssignText(&name_, name); }
 
 int NuvICalParameter::Serialize(NuvStream& s) const { return ICalWriteString(s, name_); }
 int NuvICalParameter::Deserialize(NuvStream& s) { return ICalReadString(s, &name_); }
@@ -70,7 +65,7 @@ int NuvICalParameter::WriteText(NuvStream& s) const {
 }
 
 bool NuvICalNameValueParameter::Set(const char* name, const char* value) {
-  return SetName(name) && ICalAssignText(&value_, value);
+  return SetName(name) && LumAssignText(&value_, value);
 }
 
 int NuvICalNameValueParameter::Serialize(NuvStream& s) const {
@@ -98,7 +93,7 @@ bool NuvICalProperty::SameNameAndType(const NuvICalProperty& o) const {
 
 bool NuvICalProperty::IsEqual(const NuvICalProperty& o) const { return SameNameAndType(o) && ValueEquals(o); }
 
-bool NuvICalProperty::SetName(const char* name) { return ICalAssignText(&name_, name); }
+bool NuvICalProperty::SetName(const char* name) { return LumAssignText(&name_, name); }
 
 int NuvICalProperty::Serialize(NuvStream& s, bool nameKnown) const {
   return nameKnown ? 0 : ICalWriteString(s, name_);
@@ -205,7 +200,7 @@ bool NuvICalXProperty::IsEqualWithParameters(const NuvICalXProperty& o) const {
 
 bool NuvICalTextProperty::SetValue(const char* text) {
   isSet_ = true;
-  return ICalAssignText(&value_, text);
+  return LumAssignText(&value_, text);
 }
 
 int NuvICalTextProperty::Serialize(NuvStream& s, bool nameKnown) const {
@@ -345,8 +340,8 @@ int NuvICalDurationProperty::WriteValueText(NuvStream& s) const {
 
 // ---- URI and cal-address --------------------------------------------------
 
-bool NuvICalUriProperty::SetFirst(const char* text) { return ICalAssignText(&firstPart_, text); }
-bool NuvICalUriProperty::SetSecond(const char* text) { return ICalAssignText(&secondPart_, text); }
+bool NuvICalUriProperty::SetFirst(const char* text) { return LumAssignText(&firstPart_, text); }
+bool NuvICalUriProperty::SetSecond(const char* text) { return LumAssignText(&secondPart_, text); }
 
 int NuvICalUriProperty::Serialize(NuvStream& s, bool nameKnown) const {
   int err = NuvICalXProperty::Serialize(s, nameKnown);

@@ -374,5 +374,3 @@ int ICalReadElement(List* list, Read read, const char* alloc_failure, const char
 // A byte string in its version-6 form, as properties store their texts.
 int ICalWriteString(NuvStream& stream, const NuvCharVector& text);
 int ICalReadString(NuvStream& stream, NuvCharVector* text);
-// Copies a C text with its NUL into the vector; false for null or no memory.
-bool ICalAssignText(NuvCharVector* vector, const char* text);

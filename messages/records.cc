@@ -11,11 +11,6 @@
 
 namespace {
 
-bool AssignText(NuvCharVector* v, const char* text) {
-  if (!text) return false;
-  return v->Assign(text, static_cast<uint32_t>(std::strlen(text) + 1));
-}
-
 // ASCII letters only, as the device compares names.
 bool EqualIgnoringCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
@@ -51,6 +46,11 @@ bool HoldsRecipient(const NuvLUMEmail& e, const NuvLUMRecipient& r) {
 
 const char* LumText(const NuvCharVector& v) { return v.data() ? v.data() : ""; }
 
+bool LumAssignText(NuvCharVector* v, const char* text) {
+  if (!text) return false;
+  return v->Assign(text, static_cast<uint32_t>(std::strlen(text) + 1));
+}
+
 const char* LumLogText(const NuvCharVector& v) { return v.empty() || !v.data() ? "null" : v.data(); }
 
 bool LumSameBytes(const NuvCharVector& a, const NuvCharVector& b) {
@@ -84,7 +84,7 @@ NuvLUMRecipient::NuvLUMRecipient() { TraceLog(nullptr, 9, TRACE_NONE, "NuvLUMRec
 NuvLUMRecipient::~NuvLUMRecipient() { TraceLog(nullptr, 9, TRACE_NONE, "NuvLUMRecipient::~NuvLUMRecipient"); }
 
 bool NuvLUMRecipient::Set(const char* display, const char* type, const char* address) {
-  return AssignText(&displayName, display) && AssignText(&addressType, type) && AssignText(&emailAddress, address);
+  return LumAssignText(&displayName, display) && LumAssignText(&addressType, type) && LumAssignText(&emailAddress, address);
 }
 
 bool NuvLUMRecipient::SetW(const WCHAR* display, const WCHAR* type, const WCHAR* address) {
@@ -174,7 +174,7 @@ NuvLUMProperty::~NuvLUMProperty() { TraceLog(nullptr, 9, TRACE_NONE, "NuvLUMProp
 
 bool NuvLUMProperty::Set(const char* propertyName, const char* propertyValue) {
   if (!propertyName || !propertyValue) return false;
-  return AssignText(&name, propertyName) && AssignText(&value, propertyValue);
+  return LumAssignText(&name, propertyName) && LumAssignText(&value, propertyValue);
 }
 
 int NuvLUMProperty::Serialize(NuvStream& stream, int version) const {

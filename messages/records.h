@@ -34,6 +34,8 @@
 // always followed by a NUL; an empty string gives "" (or "null" for logs).
 const char* LumText(const NuvCharVector& v);
 const char* LumLogText(const NuvCharVector& v);
+// Copies a C text with its NUL; false for a null text or no memory.
+bool LumAssignText(NuvCharVector* v, const char* text);
 // Size and bytes equal.
 bool LumSameBytes(const NuvCharVector& a, const NuvCharVector& b);
 // Converts a text in place from UTF-8 to the device code page, or back; a
