@@ -18,11 +18,8 @@ const DeviceDbSchema kConnMgrSchema = {
     " pid INTEGER NOT NULL, priority INTEGER NOT NULL)"};
 
 bool StartsWith(LPCWSTR text, const char* prefix) {
-  for (; *prefix; ++prefix, ++text) {
-    WCHAR c = *text;
-    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
-    if (c != static_cast<WCHAR>(*prefix)) return false;
-  }
+  for (; *prefix; ++prefix, ++text)
+    if (WCharFoldAscii(*text) != static_cast<WCHAR>(*prefix)) return false;
   return true;
 }
 

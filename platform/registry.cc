@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/device_db.h"
+#include "platform/wide_text.h"
 
 // Names are stored as their UTF-16 code units (name) and, for lookups, with
 // ASCII letters folded to lower case (fold). The hives are the keys with
@@ -40,10 +41,7 @@ struct Name {
 };
 
 void Fold(Name* n) {
-  for (size_t i = 0; i < n->count; ++i) {
-    WCHAR c = n->units[i];
-    n->fold[i] = (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + 32) : c;
-  }
+  for (size_t i = 0; i < n->count; ++i) n->fold[i] = WCharFoldAscii(n->units[i]);
 }
 
 void BindName(DeviceDbStatement& st, int name_index, int fold_index, const Name& n) {

@@ -14,11 +14,9 @@ int WStrCmp(const WCHAR* a, const WCHAR* b) {
   }
 }
 
-static WCHAR FoldAscii(WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + 32) : c; }
-
 int WStrICmp(const WCHAR* a, const WCHAR* b) {
   for (;; ++a, ++b) {
-    WCHAR x = FoldAscii(*a), y = FoldAscii(*b);
+    WCHAR x = WCharFoldAscii(*a), y = WCharFoldAscii(*b);
     if (x != y) return x < y ? -1 : 1;
     if (!x) return 0;
   }

@@ -3,6 +3,9 @@
 
 #include "platform/types.h"
 
+// ASCII letters to lower case; every other unit as it is.
+inline WCHAR WCharFoldAscii(WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + 32) : c; }
+
 size_t WStrLen(const WCHAR* s);
 int WStrCmp(const WCHAR* a, const WCHAR* b);
 // Case-insensitive for ASCII letters, as the platform compares names.
