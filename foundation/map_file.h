@@ -327,29 +327,21 @@ bool NuvMap<V, TRAITS>::ReadMapFile(const WCHAR* path) {
   NuvMapKeyIndex index;
   for (Node* n = Head(); n; n = Next(n)) index.Insert(n->value.key);
 
+  // Without the version word, the first word read is already the first key.
+  const int32_t map_version = static_cast<int32_t>(word) == kMapVersionCurrent ? kMapVersionCurrent : kMapVersionOlder;
+  if (map_version == kMapVersionOlder) NuvLogOlderMapFile(path);
+  bool have_key = map_version == kMapVersionOlder;
+  uint32_t key = word;
   bool ok = true;
-  bool read_ok = true;
-  if (static_cast<int32_t>(word) != kMapVersionCurrent) {
-    NuvLogOlderMapFile(path);
-    uint32_t key = word;
-    for (;;) {
-      if (!ReadRecord(reader, key, kMapVersionOlder, index, &read_ok)) ok = false;
-      if (!read_ok || reader.AtEnd()) break;
-      if (!reader.ReadWord(&key)) {  // a key cut off
-        ok = false;
-        break;
-      }
+  while (have_key || !reader.AtEnd()) {
+    if (!have_key && !reader.ReadWord(&key)) {  // a key cut off
+      ok = false;
+      break;
     }
-  } else {
-    while (!reader.AtEnd()) {
-      uint32_t key;
-      if (!reader.ReadWord(&key)) {
-        ok = false;
-        break;
-      }
-      if (!ReadRecord(reader, key, kMapVersionCurrent, index, &read_ok)) ok = false;
-      if (!read_ok) break;
-    }
+    have_key = false;
+    bool read_ok = true;
+    if (!ReadRecord(reader, key, map_version, index, &read_ok)) ok = false;
+    if (!read_ok) break;
   }
   version_ = kMapVersionCurrent;
   if (!reader.Close()) ok = false;
