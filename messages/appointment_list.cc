@@ -2,11 +2,10 @@
 
 #include "foundation/time_util.h"
 #include "foundation/trace.h"
+#include "messages/records.h"
 #include "platform/clock.h"
 
 namespace {
-
-const char* DateText(const NuvCharVector& v) { return v.empty() ? "" : v.data(); }
 
 // The time of a date text with its seconds and milliseconds dropped.
 uint64_t ToTheMinute(const char* text) {
@@ -25,8 +24,8 @@ bool EntryMatches(const NuvLUMAppointmentMessage& e, const NuvLUMAppointmentMess
   const NuvLUMAppointment& ea = e.appointment;
   const NuvLUMAppointment& ca = c.appointment;
   return ea.IsEqualExceptRecipients(ca, ownName, commonOnly) && LumSameBytes(ea.location, ca.location) &&
-         NuvLUMAppointmentList::CompareDateStrings(DateText(ea.startDate), DateText(ca.startDate)) &&
-         NuvLUMAppointmentList::CompareDateStrings(DateText(ea.endDate), DateText(ca.endDate)) &&
+         NuvLUMAppointmentList::CompareDateStrings(LumText(ea.startDate), LumText(ca.startDate)) &&
+         NuvLUMAppointmentList::CompareDateStrings(LumText(ea.endDate), LumText(ca.endDate)) &&
          ea.busyStatus == ca.busyStatus && ea.alldayevent == ca.alldayevent && e.appointmentId == c.appointmentId;
 }
 
