@@ -44,10 +44,9 @@ std::u16string WideFromUtf8(const char* text) {
 }
 
 std::string Utf8FromWide(const WCHAR* text, size_t units) {
-  std::u16string copy(text, units);
-  int n = WideToUtf8(copy.c_str(), static_cast<int>(copy.size()), nullptr);
+  int n = WideToUtf8(text, static_cast<int>(units), nullptr);
   std::string out(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-  if (n > 0) WideToUtf8(copy.c_str(), static_cast<int>(copy.size()), &out[0]);
+  if (n > 0) WideToUtf8(text, static_cast<int>(units), &out[0]);
   out.resize(out.size() - 1);
   return out;
 }
