@@ -177,7 +177,7 @@ class NuvMap {
   typedef NuvListNode<NuvMapEntry<V>> Node;
 
   explicit NuvMap(TovPaldMailIdSource* id_source = nullptr) : id_source_(id_source) {}
-  virtual ~NuvMap() { list_.RemoveAll(false); }
+  virtual ~NuvMap() = default;  // the list frees its nodes
   NuvMap(const NuvMap&) = delete;
   NuvMap& operator=(const NuvMap&) = delete;
 
