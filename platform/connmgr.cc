@@ -1,6 +1,5 @@
 #include "platform/connmgr.h"
 
-#include <sqlite3.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -56,7 +55,7 @@ HRESULT ConnMgrEstablishConnection(const CONNMGR_CONNECTIONINFO* info, HANDLE* c
   DeviceDbStatement st(txn, "INSERT INTO connmgr_connections(pid, priority) VALUES(?1, ?2)");
   st.BindInt(1, getpid()).BindInt(2, info->dwPriority);
   if (!st.Run()) return E_FAIL;
-  const int64_t id = sqlite3_last_insert_rowid(txn.db());
+  const int64_t id = st.LastInsertId();
   if (txn.Commit() != ERROR_SUCCESS) return E_FAIL;
   *connection = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(id));
   return S_OK;

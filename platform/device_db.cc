@@ -293,6 +293,7 @@ const char* DeviceDbStatement::ColumnText(int col) const {
 }
 bool DeviceDbStatement::ColumnIsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 int DeviceDbStatement::Changes() const { return txn_.db() ? sqlite3_changes(txn_.db()) : 0; }
+int64_t DeviceDbStatement::LastInsertId() const { return txn_.db() ? sqlite3_last_insert_rowid(txn_.db()) : 0; }
 
 int64_t DeviceSettingInt(const char* name, int64_t default_value) {
   DeviceDbTransaction txn(kSettingsSchema, DeviceDbTransaction::kRead);

@@ -92,6 +92,8 @@ class DeviceDbStatement {
   bool ColumnIsNull(int col) const;
   // Rows changed by the last Run.
   int Changes() const;
+  // Row id of the last row this connection inserted.
+  int64_t LastInsertId() const;
 
  private:
   void Note(int rc);

@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -121,7 +120,7 @@ DWORD InsertConnection(const NewConnection& c, int64_t* id) {
   st.BindInt(12, c.drop_error).BindInt(13, getpid());
   st.BindInt(14, static_cast<int64_t>(reinterpret_cast<uintptr_t>(c.notifier)));
   if (!st.Run()) return st.error();
-  if (id) *id = sqlite3_last_insert_rowid(txn.db());
+  if (id) *id = st.LastInsertId();
   return txn.Commit();
 }
 

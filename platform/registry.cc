@@ -82,9 +82,7 @@ int64_t CreateChild(DeviceDbTransaction& txn, int64_t parent, const Name& n) {
   DeviceDbStatement st(txn, "INSERT INTO reg_keys(parent, name, fold) VALUES(?1, ?2, ?3)");
   st.BindInt(1, parent);
   BindName(st, 2, 3, n);
-  if (!st.Run()) return 0;
-  DeviceDbStatement last(txn, "SELECT last_insert_rowid()");
-  return last.Step() ? last.ColumnInt(0) : 0;
+  return st.Run() ? st.LastInsertId() : 0;
 }
 
 // Walks sub_key ('\' separated; empty parts are skipped) from parent. With
