@@ -127,38 +127,49 @@ bool GetLittle(FILE* f, uint32_t* v, int width) {
 }
 }  // namespace
 
-bool NuvFileStream::Write(bool value) { return PutLittle(file_, value ? 1 : 0, 1); }
-bool NuvFileStream::Write(char value) { return PutLittle(file_, static_cast<uint8_t>(value), 1); }
-bool NuvFileStream::Write(int16_t value) { return PutLittle(file_, static_cast<uint16_t>(value), 2); }
-bool NuvFileStream::Write(int32_t value) { return PutLittle(file_, static_cast<uint32_t>(value), 4); }
+bool NuvFileStream::Counted(bool ok, int64_t n) {
+  // A failed read may still have consumed bytes: count the file as used up.
+  if (position_ >= 0) position_ = ok ? position_ + n : end_;
+  return ok;
+}
+
+bool NuvFileStream::Written(bool ok) {
+  position_ = -1;
+  return ok;
+}
+
+bool NuvFileStream::Write(bool value) { return Written(PutLittle(file_, value ? 1 : 0, 1)); }
+bool NuvFileStream::Write(char value) { return Written(PutLittle(file_, static_cast<uint8_t>(value), 1)); }
+bool NuvFileStream::Write(int16_t value) { return Written(PutLittle(file_, static_cast<uint16_t>(value), 2)); }
+bool NuvFileStream::Write(int32_t value) { return Written(PutLittle(file_, static_cast<uint32_t>(value), 4)); }
 
 bool NuvFileStream::Write(const void* bytes, int32_t count) {
   if (!bytes) return true;
   if (count < 0 || !file_) return false;
-  return std::fwrite(bytes, 1, static_cast<size_t>(count), file_) == static_cast<size_t>(count);
+  return Written(std::fwrite(bytes, 1, static_cast<size_t>(count), file_) == static_cast<size_t>(count));
 }
 
 bool NuvFileStream::Read(bool* value) {
   uint32_t v;
-  if (!GetLittle(file_, &v, 1)) return false;
+  if (!Counted(GetLittle(file_, &v, 1), 1)) return false;
   *value = v != 0;
   return true;
 }
 bool NuvFileStream::Read(char* value) {
   uint32_t v;
-  if (!GetLittle(file_, &v, 1)) return false;
+  if (!Counted(GetLittle(file_, &v, 1), 1)) return false;
   *value = static_cast<char>(v);
   return true;
 }
 bool NuvFileStream::Read(int16_t* value) {
   uint32_t v;
-  if (!GetLittle(file_, &v, 2)) return false;
+  if (!Counted(GetLittle(file_, &v, 2), 2)) return false;
   *value = static_cast<int16_t>(v);
   return true;
 }
 bool NuvFileStream::Read(int32_t* value) {
   uint32_t v;
-  if (!GetLittle(file_, &v, 4)) return false;
+  if (!Counted(GetLittle(file_, &v, 4), 4)) return false;
   *value = static_cast<int32_t>(v);
   return true;
 }
@@ -166,14 +177,18 @@ bool NuvFileStream::Read(int32_t* value) {
 bool NuvFileStream::Read(void* bytes, int32_t count) {
   if (!bytes) return true;
   if (count < 0 || !file_) return false;
-  return std::fread(bytes, 1, static_cast<size_t>(count), file_) == static_cast<size_t>(count);
+  return Counted(std::fread(bytes, 1, static_cast<size_t>(count), file_) == static_cast<size_t>(count), count);
 }
 
 int64_t NuvFileStream::BytesLeft() const {
   if (!file_) return -1;
-  long here = std::ftell(file_);
-  if (here < 0 || std::fseek(file_, 0, SEEK_END) != 0) return -1;
-  long end = std::ftell(file_);
-  if (std::fseek(file_, here, SEEK_SET) != 0 || end < here) return -1;
-  return end - here;
+  if (position_ < 0) {
+    long here = std::ftell(file_);
+    if (here < 0 || std::fseek(file_, 0, SEEK_END) != 0) return -1;
+    long end = std::ftell(file_);
+    if (std::fseek(file_, here, SEEK_SET) != 0 || end < here) return -1;
+    end_ = end;
+    position_ = here;
+  }
+  return end_ - position_;
 }

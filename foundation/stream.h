@@ -112,6 +112,9 @@ class NuvBufferStream : public NuvStream {
 
 // Over an open runtime-library file (not owned), integers little-endian.
 // A short read or write fails, so a truncated file never reads back as valid.
+// BytesLeft() asks the runtime library once (which costs its read buffer) and
+// from then on counts the stream's own reads; so while reading, the file is
+// moved only through the stream. A write forgets the count.
 class NuvFileStream : public NuvStream {
  public:
   explicit NuvFileStream(FILE* file) : file_(file) {}
@@ -131,5 +134,10 @@ class NuvFileStream : public NuvStream {
   FILE* file() const { return file_; }
 
  private:
+  bool Counted(bool ok, int64_t n);
+  bool Written(bool ok);
   FILE* file_;
+  // Known once BytesLeft() has asked: the end of the file and the position.
+  mutable int64_t end_ = -1;
+  mutable int64_t position_ = -1;
 };

@@ -156,3 +156,29 @@ TEST(FileStream, TypedHelpersRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileStream, BytesLeftFollowsReadsAndIsAskedAgainAfterAWrite) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  NuvFileStream s(f);
+  ASSERT_TRUE(WriteU32(s, 7));
+  ASSERT_TRUE(WriteU32(s, 8));
+  std::rewind(f);
+  EXPECT_EQ(s.BytesLeft(), 8);
+  uint32_t v = 0;
+  ASSERT_TRUE(ReadU32(s, &v));
+  EXPECT_EQ(s.BytesLeft(), 4);
+  uint8_t big[16];
+  EXPECT_FALSE(s.Read(big, 16));  // short: the rest counts as used up
+  EXPECT_EQ(s.BytesLeft(), 0);
+
+  ASSERT_EQ(0, std::fseek(f, 0, SEEK_END));
+  ASSERT_TRUE(WriteU32(s, 9));  // a write forgets the count
+  ASSERT_EQ(0, std::fseek(f, 4, SEEK_SET));
+  EXPECT_EQ(s.BytesLeft(), 8);
+  std::fclose(f);
+}
+
+}  // namespace
