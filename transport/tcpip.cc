@@ -8,6 +8,7 @@
 #include "foundation/trace.h"
 #include "platform/clock.h"
 #include "platform/winsock.h"
+#include "transport/big_endian.h"
 #include "transport/ring.h"
 
 using winsock::SOCKET;
@@ -21,15 +22,16 @@ bool g_sockets_started = false;
 winsock::sockaddr_in g_last_peer;
 
 uint16_t HostToNet16(uint16_t v) {
-  const uint8_t bytes[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint8_t bytes[2];
+  PutU16(bytes, v);
   uint16_t out;
   std::memcpy(&out, bytes, sizeof out);
   return out;
 }
 
 uint32_t HostToNet32(uint32_t v) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint8_t bytes[4];
+  PutU32(bytes, v);
   uint32_t out;
   std::memcpy(&out, bytes, sizeof out);
   return out;

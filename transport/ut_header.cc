@@ -6,29 +6,11 @@
 #include "foundation/hub.h"
 #include "foundation/status.h"
 #include "foundation/trace.h"
+#include "transport/big_endian.h"
 
 namespace {
 
 int TextLength(const char* text) { return static_cast<int>(strnlen(text, kUtHeaderTextSize - 1)); }
-
-void PutU16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetU16(const uint8_t* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
-
-uint32_t GetU32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 int SizeForVersion(const UtHeader* header, int version) {
   int size = kUtHeaderFixedBytes + TextLength(header->abzTo) + TextLength(header->abzFrom);

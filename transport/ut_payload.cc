@@ -13,6 +13,7 @@
 #include "foundation/hub.h"
 #include "foundation/status.h"
 #include "foundation/trace.h"
+#include "transport/big_endian.h"
 
 struct UtAesContext {
   EVP_CIPHER_CTX* encrypt;
@@ -27,18 +28,6 @@ constexpr int kCompressMinimum = 60;
 // Blocks decrypted per call of the block cipher; the chaining allows runs
 // when decrypting because every previous cipher block is already known.
 constexpr int kDecryptRunBlocks = 256;
-
-uint32_t GetU32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void XorBlock(uint8_t* block, const uint8_t* with) {
   uint64_t a[2], b[2];
