@@ -122,6 +122,10 @@ bool NuvCharVector::AssignCodePageWhole(const WCHAR* text) {
   return true;
 }
 
+bool NuvCharVector::Equals(const NuvCharVector& other) const {
+  return size_ == other.size_ && (size_ == 0 || std::memcmp(data_, other.data_, size_) == 0);
+}
+
 WCHAR* NuvCharVector::ConvertToWideChar() const {
   if (size_ == 0) return nullptr;
   WCHAR* out = new (std::nothrow) WCHAR[static_cast<size_t>(size_) + 1];

@@ -56,6 +56,8 @@ class NuvCharVector {
   char* data() { return data_; }
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Same size and bytes; two empty vectors are equal.
+  bool Equals(const NuvCharVector& other) const;
 
  private:
   // Takes a buffer from NewBytes(size).

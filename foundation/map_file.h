@@ -27,7 +27,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 #include "foundation/char_vector.h"
@@ -80,9 +79,7 @@ struct NuvMapTraits<NuvApptInfo> : NuvMapValueIo<NuvApptInfo> {
 template <>
 struct NuvMapTraits<NuvCharVector> {
   static bool Copy(NuvCharVector& to, const NuvCharVector& from) { return to.Assign(from.data(), from.size()); }
-  static bool Matches(const NuvCharVector& a, const NuvCharVector& b) {
-    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
-  }
+  static bool Matches(const NuvCharVector& a, const NuvCharVector& b) { return a.Equals(b); }
   static bool Write(const NuvCharVector& v, NuvStream& file) { return v.Serialize(file, 6) == 0; }
   static bool Read(NuvCharVector& v, NuvStream& file, int32_t) { return v.Deserialize(file, 6) == 0; }
 };
