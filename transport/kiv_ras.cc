@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include <openssl/crypto.h>
+
 #include "foundation/hub.h"
 #include "foundation/trace.h"
 #include "platform/code_page.h"
@@ -25,12 +27,6 @@ KivRAS* ModuleOf(KivEnvironment* env) { return static_cast<KivRAS*>(KivGetModule
 void WideField(WCHAR* field, const char* text, size_t limit) {
   if (text) DeviceMbsToWcs(field, text, limit);
   field[limit] = 0;
-}
-
-// The password must not outlive the module in freed memory.
-void Wipe(void* p, size_t n) {
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  while (n--) *b++ = 0;
 }
 
 void CloseConnection(KivEnvironment* env, KivRAS* ras) {
@@ -146,7 +142,8 @@ void KivRASDeinitStaticData(KivEnvironment* env) {
   KivRecordFree(env, ras->poll_record);
   SetWindowLongW(ras->window, GWL_USERDATA, 0);
   DestroyWindow(ras->window);
-  Wipe(&ras->dial_params, sizeof ras->dial_params);
+  // The password must not outlive the module in freed memory.
+  OPENSSL_cleanse(&ras->dial_params, sizeof ras->dial_params);
   delete ras;
 }
 
