@@ -37,6 +37,9 @@ uint64_t NowFileTime() {
   return t + static_cast<uint64_t>(ms_offset * 10000);
 }
 
+uint64_t ToU64(const FILETIME& ft) { return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+FILETIME FromU64(uint64_t t) { return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)}; }
+
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int DaysInMonth(int y, int m) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -69,9 +72,7 @@ DWORD GetTickCount() {
 }
 
 void GetSystemTimeAsFileTime(FILETIME* ft) {
-  uint64_t t = NowFileTime();
-  ft->dwLowDateTime = static_cast<DWORD>(t);
-  ft->dwHighDateTime = static_cast<DWORD>(t >> 32);
+  *ft = FromU64(NowFileTime());
 }
 
 void GetSystemTime(SYSTEMTIME* st) {
@@ -85,7 +86,7 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  uint64_t t = (static_cast<uint64_t>(ft->dwHighDateTime) << 32) | ft->dwLowDateTime;
+  uint64_t t = ToU64(*ft);
   if (t >= 0x8000000000000000ULL) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -129,9 +130,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
   int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay);
   uint64_t ms = static_cast<uint64_t>(days) * 86400000ULL + st->wHour * 3600000ULL + st->wMinute * 60000ULL +
                 st->wSecond * 1000ULL + st->wMilliseconds;
-  uint64_t t = ms * 10000ULL;
-  ft->dwLowDateTime = static_cast<DWORD>(t);
-  ft->dwHighDateTime = static_cast<DWORD>(t >> 32);
+  *ft = FromU64(ms * 10000ULL);
   return TRUE;
 }
 
@@ -170,6 +169,6 @@ void PlatformFreezeClock(const FILETIME* at) {
     g_frozen = false;
     return;
   }
-  g_frozen_at = (static_cast<uint64_t>(at->dwHighDateTime) << 32) | at->dwLowDateTime;
+  g_frozen_at = ToU64(*at);
   g_frozen = true;
 }
