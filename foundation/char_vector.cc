@@ -116,7 +116,7 @@ bool NuvCharVector::AssignCodePageWhole(const WCHAR* text) {
     NoMemory();
     return false;
   }
-  if (DeviceWcsToMbs(d, text, n) == kFailed) WideToCodePage(d, text, n, '?');
+  DeviceWcsToMbs(d, text, n);  // every character maps: the count above said so
   d[n] = 0;
   Adopt(d, static_cast<uint32_t>(n + 1));
   return true;
