@@ -76,9 +76,8 @@ DWORD SetLineInt(DWORD device, const char* field, int64_t value) {
   return LineKey(device, field, key, sizeof key) ? DeviceSettingSetInt(key, value) : ERROR_INVALID_PARAMETER;
 }
 
-// The device number of the line of that name, or LineCount().
-DWORD FindLine(const char* name) {
-  DWORD count = LineCount();
+// The device number of the line of that name among count lines, or count.
+DWORD FindLine(const char* name, DWORD count) {
   char line_name[kMaxLineName];
   for (DWORD d = 0; d < count; ++d)
     if (LineName(d, line_name, sizeof line_name) && strcmp(line_name, name) == 0) return d;
@@ -184,7 +183,7 @@ LONG lineGetLineDevStatus(HLINE line, LINEDEVSTATUS* status) {
 DWORD PlatformTapiSetLine(const char* name, int64_t active_calls) {
   if (!name || !*name || strlen(name) >= kMaxLineName) return ERROR_INVALID_PARAMETER;
   DWORD count = LineCount();
-  DWORD device = FindLine(name);
+  DWORD device = FindLine(name, count);
   if (device == count) {
     char key[64];
     if (!LineKey(device, "name", key, sizeof key)) return ERROR_INVALID_PARAMETER;
@@ -196,8 +195,9 @@ DWORD PlatformTapiSetLine(const char* name, int64_t active_calls) {
 }
 
 DWORD PlatformTapiSetLineVersion(const char* name, DWORD version) {
-  DWORD device = FindLine(name);
-  if (device == LineCount()) return ERROR_FILE_NOT_FOUND;
+  DWORD count = LineCount();
+  DWORD device = FindLine(name, count);
+  if (device == count) return ERROR_FILE_NOT_FOUND;
   return SetLineInt(device, "version", version);
 }
 
