@@ -173,17 +173,8 @@ void KivScheduleTimer(KivEnvironment* env, KivRecord* record, uint32_t ms) {
   }
   if (record->state == KIV_RECORD_SCHEDULED) Unlink(env, record);
   record->due_tick = KivNow(env) + ms;
-  KivRecord* at = nullptr;
-  if (KivRecord* first = env->timers) {
-    KivRecord* r = first;
-    do {
-      if (TickAfter(r->due_tick, record->due_tick)) {
-        at = r;
-        break;
-      }
-      r = r->next;
-    } while (r != first);
-  }
+  KivRecord* at =
+      RingFind(env->timers, [record](const KivRecord* r) { return TickAfter(r->due_tick, record->due_tick); });
   RingInsertBefore(&env->timers, at, record);
   record->state = KIV_RECORD_SCHEDULED;
 }

@@ -44,3 +44,24 @@ void RingRemove(T** head, T* item) {
   }
   item->next = item->prev = nullptr;
 }
+
+// The first item from head on for which match(item) holds, or null. match
+// must not unlink items.
+template <class T, class F>
+T* RingFind(T* head, F match) {
+  if (!head) return nullptr;
+  T* item = head;
+  do {
+    if (match(item)) return item;
+    item = item->next;
+  } while (item != head);
+  return nullptr;
+}
+
+template <class T, class F>
+void RingEach(T* head, F visit) {
+  RingFind(head, [&visit](T* item) {
+    visit(item);
+    return false;
+  });
+}

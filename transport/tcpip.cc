@@ -412,10 +412,7 @@ void SendPending(KivEnvironment* env, KivTicConnection* connection) {
 }
 
 void AddConnections(KivEnvironment* env, KivTicNetwork* network, SocketSets* sets) {
-  KivTicConnection* first = network->connections;
-  if (!first) return;
-  KivTicConnection* c = first;
-  do {
+  RingEach(network->connections, [env, sets](KivTicConnection* c) {
     if (c->socket != INVALID_SOCKET) {
       if (c->state == KIV_TIC_NO_CONNECT) {
         TraceLog(env, 7, TRACE_TIC, "Adding connection (NoConnect) to select list\n");
@@ -436,21 +433,16 @@ void AddConnections(KivEnvironment* env, KivTicNetwork* network, SocketSets* set
         KivTicIpNotifyState(env, c);
       }
     }
-    c = c->next;
-  } while (c != first);
+  });
 }
 
 void AddListeners(KivEnvironment* env, KivTicNetwork* network, SocketSets* sets) {
-  KivTicListener* first = network->listeners;
-  if (!first) return;
-  KivTicListener* l = first;
-  do {
+  RingEach(network->listeners, [env, sets](KivTicListener* l) {
     if (l->socket != INVALID_SOCKET) {
       TraceLog(env, 8, TRACE_TIC, "Adding TCP listener to select list\n");
       AddToSet(&sets->read, l->socket);
     }
-    l = l->next;
-  } while (l != first);
+  });
 }
 
 int PendingErrorOnConnection(KivEnvironment* env, KivTicConnection* connection, const char* state_name) {
@@ -501,28 +493,22 @@ int HandleConnection(KivEnvironment* env, KivTicConnection* connection, const So
 
 int HandleNetwork(KivEnvironment* env, KivTicNetwork* network, const SocketSets* sets) {
   TraceLog(env, 9, TRACE_TIC, "Finding active connections\n");
-  if (KivTicConnection* first = network->connections) {
-    KivTicConnection* c = first;
-    do {
-      if (c->socket != INVALID_SOCKET &&
-          (IsInSet(&sets->read, c->socket) || IsInSet(&sets->write, c->socket) || IsInSet(&sets->error, c->socket))) {
-        int rc = HandleConnection(env, c, sets);
-        if (rc != 0) return rc;
-      }
-      c = c->next;
-    } while (c != first);
-  }
+  int rc = 0;
+  // A failed connection ends the pass.
+  RingFind(network->connections, [env, sets, &rc](KivTicConnection* c) {
+    if (c->socket != INVALID_SOCKET &&
+        (IsInSet(&sets->read, c->socket) || IsInSet(&sets->write, c->socket) || IsInSet(&sets->error, c->socket)))
+      rc = HandleConnection(env, c, sets);
+    return rc != 0;
+  });
+  if (rc != 0) return rc;
   TraceLog(env, 9, TRACE_TIC, "Finding active listeners\n");
-  if (KivTicListener* first = network->listeners) {
-    KivTicListener* l = first;
-    do {
-      if (l->socket != INVALID_SOCKET && !l->notified && IsInSet(&sets->read, l->socket)) {
-        TraceLog(env, 8, TRACE_TIC, "TCP listener has active connections\n");
-        if (KivTicNotify(env, l->notifier, KIV_TIC_N_CONN_RECEIVED, l) == 0) l->notified = 1;
-      }
-      l = l->next;
-    } while (l != first);
-  }
+  RingEach(network->listeners, [env, sets](KivTicListener* l) {
+    if (l->socket != INVALID_SOCKET && !l->notified && IsInSet(&sets->read, l->socket)) {
+      TraceLog(env, 8, TRACE_TIC, "TCP listener has active connections\n");
+      if (KivTicNotify(env, l->notifier, KIV_TIC_N_CONN_RECEIVED, l) == 0) l->notified = 1;
+    }
+  });
   return 0;
 }
 
