@@ -242,7 +242,6 @@ class NuvMap {
 
  protected:
   NuvLinkedList<NuvMapEntry<V>> list_;
-  int32_t reserved_ = 0;  // the map keeps no count of its own in this word
   int32_t version_ = kMapVersionCurrent;
   TovPaldMailIdSource* id_source_;
 
