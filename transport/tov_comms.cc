@@ -264,10 +264,8 @@ void Ut_Recv_GotPayload(TovComms* comms, uint32_t opcode, uint32_t version) {
   Log(comms, 7, "recv(t%d): got Payload (cb=%d).\n", tag, comms->payload_count);
   uint8_t* cipher = comms->payload;
   int32_t cipher_length = comms->payload_count;
-  comms->payload = nullptr;
-  comms->payload_count = 0;
-  comms->header_count = 0;
-  comms->receive_phase = 0;
+  comms->payload = nullptr;  // ours now
+  Ut_ResetReceive(comms);
   uint8_t* plain = cipher;
   int32_t plain_length = cipher_length;
   if (comms->encrypt) {
