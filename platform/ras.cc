@@ -83,11 +83,19 @@ bool EntryText(const char* entry_name, const char* field, char* out, size_t size
   return EntryKey(entry_name, field, key, sizeof key) && DeviceSettingText(key, out, size);
 }
 
-// An entry name of the device's RAS calls as the narrow name of its script.
-bool NarrowEntryName(LPCWSTR name, char* out, size_t size) {
+// A phone-book entry that the device's RAS calls name, with its script.
+struct PhoneBookEntry {
+  char name[RAS_MaxEntryName + 1];
+  char device[RAS_MaxDeviceName + 1];
+  char type[RAS_MaxDeviceType + 1];
+  RasEntryScript script;
+};
+
+// False when the name is empty or too long, or no entry of that name is scripted.
+bool ReadPhoneBookEntry(LPCWSTR name, PhoneBookEntry* e) {
   if (!name || WStrLen(name) == 0 || WStrLen(name) > RAS_MaxEntryName) return false;
-  WStrToAscii(out, name, size);
-  return true;
+  WStrToAscii(e->name, name, sizeof e->name);
+  return PlatformRasReadEntry(e->name, &e->script, e->device, sizeof e->device, e->type, sizeof e->type);
 }
 
 HRASCONN HandleOf(int64_t id) { return reinterpret_cast<HRASCONN>(static_cast<uintptr_t>(id)); }
@@ -161,17 +169,13 @@ DWORD RasDial(const void*, LPCWSTR, const RASDIALPARAMSW* params, DWORD notifier
   if (PlatformScriptedCall("RasDial", &rc)) return rc;
   if (!params || !connection) return ERROR_INVALID_PARAMETER;
   if (params->dwSize != sizeof(RASDIALPARAMSW)) return ERROR_INVALID_SIZE;
-  char entry[RAS_MaxEntryName + 1];
-  RasEntryScript script;
-  char device[RAS_MaxDeviceName + 1];
-  char type[RAS_MaxDeviceType + 1];
-  if (!NarrowEntryName(params->szEntryName, entry, sizeof entry) ||
-      !PlatformRasReadEntry(entry, &script, device, sizeof device, type, sizeof type))
-    return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
+  PhoneBookEntry entry;
+  if (!ReadPhoneBookEntry(params->szEntryName, &entry)) return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
+  const RasEntryScript& script = entry.script;
   DWORD error = script.error != 0 ? static_cast<DWORD>(script.error) : OutcomeOf(script.outcome).usual_error;
   HWND window = notifier_type == RAS_NOTIFIER_WINDOW ? static_cast<HWND>(notifier) : nullptr;
-  NewConnection c = {entry, type, device, RASCS_OpenPort, 0, false, script.dial_ms, RASCS_Disconnected, error,
-                     0, 0, window};
+  NewConnection c = {entry.name, entry.type, entry.device, RASCS_OpenPort, 0, false, script.dial_ms,
+                     RASCS_Disconnected, error, 0, 0, window};
   switch (script.outcome) {
     case kRasDialConnects:
       c.final_state = RASCS_Connected;
@@ -295,17 +299,12 @@ DWORD RasGetEntryProperties(LPCWSTR, LPCWSTR entry_name, RASENTRYW* entry, DWORD
     return ERROR_BUFFER_TOO_SMALL;
   }
   if (!entry || entry->dwSize != sizeof(RASENTRYW)) return ERROR_INVALID_SIZE;
-  char name[RAS_MaxEntryName + 1];
-  RasEntryScript script;
-  char device[RAS_MaxDeviceName + 1];
-  char type[RAS_MaxDeviceType + 1];
-  if (!NarrowEntryName(entry_name, name, sizeof name) ||
-      !PlatformRasReadEntry(name, &script, device, sizeof device, type, sizeof type))
-    return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
+  PhoneBookEntry e;
+  if (!ReadPhoneBookEntry(entry_name, &e)) return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
   entry->dwfOptions = 0;
   entry->szLocalPhoneNumber[0] = 0;
-  ToWide(entry->szDeviceType, type, RAS_MaxDeviceType + 1);
-  ToWide(entry->szDeviceName, device, RAS_MaxDeviceName + 1);
+  ToWide(entry->szDeviceType, e.type, RAS_MaxDeviceType + 1);
+  ToWide(entry->szDeviceName, e.device, RAS_MaxDeviceName + 1);
   return ERROR_SUCCESS;
 }
 
