@@ -201,7 +201,8 @@ class NuvMap {
   int32_t Count() const { return list_.Count(); }
   Node* Head() const { return list_.Head(); }
   Node* Next(const Node* n) const { return list_.Next(n); }
-  int32_t version() const { return version_; }
+  // A map in memory is always of the current layout, whatever it was read from.
+  int32_t version() const { return kMapVersionCurrent; }
   TovPaldMailIdSource* id_source() const { return id_source_; }
 
   Node* FindNode(uint32_t key) const {
@@ -242,7 +243,6 @@ class NuvMap {
 
  protected:
   NuvLinkedList<NuvMapEntry<V>> list_;
-  int32_t version_ = kMapVersionCurrent;
   TovPaldMailIdSource* id_source_;
 
  private:
@@ -339,7 +339,6 @@ bool NuvMap<V, TRAITS>::ReadMapFile(const WCHAR* path) {
     if (!ReadRecord(reader, key, map_version, index, &read_ok)) ok = false;
     if (!read_ok) break;
   }
-  version_ = kMapVersionCurrent;
   if (!reader.Close()) ok = false;
   return ok;
 }
