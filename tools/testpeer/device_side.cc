@@ -97,10 +97,9 @@ void DeviceSide::Handle(KivRecord* record) {
       break;
     case TRANSPORT_DATA_RECEIVED:
     case TRANSPORT_DATA_NOACK_RECEIVED: {
-      const uint8_t* data = record->data ? record->data + record->read_offset : nullptr;
-      size_t length = data ? static_cast<size_t>(record->end_offset - record->read_offset) : 0;
-      received_.emplace_back(data, data + length);
-      Emit("{\"event\":\"data_received\"" + PayloadFields(data, length) + "}");
+      received_.push_back(RecordPayload(record));
+      const std::vector<uint8_t>& payload = received_.back();
+      Emit("{\"event\":\"data_received\"" + PayloadFields(payload.data(), payload.size()) + "}");
       if (record->code == TRANSPORT_DATA_RECEIVED && options_.auto_ack) TovComms_SendAck(comms_);
       break;
     }

@@ -182,6 +182,12 @@ std::string PayloadFields(const uint8_t* data, size_t length) {
          Field("bytes", static_cast<long long>(length));
 }
 
+std::vector<uint8_t> RecordPayload(const KivRecord* record) {
+  if (!record->data) return {};
+  const uint8_t* data = record->data + record->read_offset;
+  return std::vector<uint8_t>(data, data + (record->end_offset - record->read_offset));
+}
+
 TestPeer::TestPeer(KivEnvironment* env, const TestPeerOptions& options, const TestPeerScript& script)
     : env_(env), options_(options), script_(script) {}
 
@@ -298,11 +304,11 @@ void TestPeer::OnRegister(uint32_t opcode) {
 }
 
 void TestPeer::OnData(KivRecord* record, bool acknowledged) {
-  const uint8_t* data = record->data ? record->data + record->read_offset : nullptr;
-  size_t length = data ? static_cast<size_t>(record->end_offset - record->read_offset) : 0;
-  received_.emplace_back(data, data + length);
+  received_.push_back(RecordPayload(record));
+  const std::vector<uint8_t>& payload = received_.back();
   ++data_count_;
-  Emit("{\"event\":\"data_received\"" + Field("opcode", acknowledged ? 0 : 5) + PayloadFields(data, length) + "}");
+  Emit("{\"event\":\"data_received\"" + Field("opcode", acknowledged ? 0 : 5) +
+       PayloadFields(payload.data(), payload.size()) + "}");
   if (!acknowledged) return;
   bool hit = data_count_ == script_.ack_n;
   if (hit && script_.ack != TestPeerAckPolicy::kAll) {

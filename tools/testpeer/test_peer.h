@@ -67,6 +67,8 @@ std::vector<uint8_t> BuildMailMessage(int type, int32_t mail_id, const std::stri
                                       const std::string& body);
 // The ",\"type\":..,\"message\":..,\"bytes\":.." fields of an event line.
 std::string PayloadFields(const uint8_t* data, size_t length);
+// The unread bytes of an event record; none when it carries no data.
+std::vector<uint8_t> RecordPayload(const KivRecord* record);
 
 class TestPeer {
  public:
