@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <atomic>
+#include <pthread.h>
 #include <cstdlib>
 #include <ctime>
 #include <sys/syscall.h>
@@ -19,13 +20,15 @@ std::atomic<bool> g_frozen{false};
 std::atomic<uint64_t> g_frozen_at{0};
 std::atomic<bool> g_tick_frozen{false};
 std::atomic<uint32_t> g_frozen_tick{0};
-std::atomic<bool> g_env_read{false};
+pthread_once_t g_env_once = PTHREAD_ONCE_INIT;
 
-void ReadEnvironmentOnce() {
-  if (g_env_read.exchange(true)) return;
+void ReadEnvironment() {
   if (const char* v = std::getenv("TOV_CLOCK_OFFSET_MS")) g_clock_offset_ms = std::strtoll(v, nullptr, 10);
   if (const char* v = std::getenv("TOV_TICK_OFFSET")) g_tick_offset = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
 }
+
+// Every thread sees the offsets only once they are stored.
+void ReadEnvironmentOnce() { pthread_once(&g_env_once, ReadEnvironment); }
 
 uint64_t NowFileTime() {
   ReadEnvironmentOnce();
