@@ -25,33 +25,6 @@ DWORD LastErrorFromErrno() {
 
 // ---- Reading -------------------------------------------------------------------
 
-// A file stream that knows how much of the file is left without asking the
-// runtime library (which would drop its read buffer each time).
-class NuvMapFileReader::Stream : public NuvFileStream {
- public:
-  Stream(FILE* f, int64_t size) : NuvFileStream(f), size_(size) {}
-
-  bool Read(bool* v) override { return Count(NuvFileStream::Read(v), 1); }
-  bool Read(int16_t* v) override { return Count(NuvFileStream::Read(v), 2); }
-  bool Read(int32_t* v) override { return Count(NuvFileStream::Read(v), 4); }
-  bool Read(char* v) override { return Count(NuvFileStream::Read(v), 1); }
-  bool Read(void* bytes, int32_t n) override {
-    if (!bytes) return true;
-    if (n < 0 || n > BytesLeft()) return false;
-    return Count(NuvFileStream::Read(bytes, n), n);
-  }
-  int64_t BytesLeft() const override { return size_ - position_; }
-
- private:
-  bool Count(bool ok, int64_t n) {
-    // A failed read may still have consumed bytes: count the file as used up.
-    position_ = ok ? position_ + n : size_;
-    return ok;
-  }
-  int64_t size_;
-  int64_t position_ = 0;
-};
-
 NuvMapFileReader::NuvMapFileReader() : stream_(nullptr) {}
 
 NuvMapFileReader::~NuvMapFileReader() {
@@ -65,16 +38,18 @@ bool NuvMapFileReader::Open(const WCHAR* path) {
              static_cast<unsigned>(GetLastError()));
     return false;
   }
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    TraceLog(nullptr, 2, TRACE_NONE, "Error: (Cannot read state map file %ls, %x)\n", path,
-             static_cast<unsigned>(LastErrorFromErrno()));
+  stream_ = new (std::nothrow) NuvFileStream(f);
+  if (!stream_) {
     std::fclose(f);
     return false;
   }
-  stream_ = new (std::nothrow) Stream(f, size);
-  if (!stream_) {
+  // Asking once here sets the stream's count, so the reads' bound checks
+  // cost no seek each.
+  if (stream_->BytesLeft() < 0) {
+    TraceLog(nullptr, 2, TRACE_NONE, "Error: (Cannot read state map file %ls, %x)\n", path,
+             static_cast<unsigned>(LastErrorFromErrno()));
+    delete stream_;
+    stream_ = nullptr;
     std::fclose(f);
     return false;
   }

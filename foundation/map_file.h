@@ -107,8 +107,7 @@ class NuvMapFileReader {
   bool Close();
 
  private:
-  class Stream;
-  Stream* stream_;
+  NuvFileStream* stream_;
 };
 
 // Writes one map file through its temp file.
