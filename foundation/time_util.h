@@ -17,11 +17,6 @@
 bool TickBefore(uint32_t a, uint32_t b);
 bool TickAfter(uint32_t a, uint32_t b);
 
-inline uint64_t FileTimeToU64(FILETIME t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
-inline FILETIME FileTimeFromU64(uint64_t v) {
-  return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
-}
-
 // Current system time (UTC).
 FILETIME TimeNow();
 // 64-bit sum and difference (a - b), wrapping.

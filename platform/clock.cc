@@ -40,9 +40,6 @@ uint64_t NowFileTime() {
   return t + static_cast<uint64_t>(ms_offset * 10000);
 }
 
-uint64_t ToU64(const FILETIME& ft) { return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
-FILETIME FromU64(uint64_t t) { return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)}; }
-
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int DaysInMonth(int y, int m) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -75,7 +72,7 @@ DWORD GetTickCount() {
 }
 
 void GetSystemTimeAsFileTime(FILETIME* ft) {
-  *ft = FromU64(NowFileTime());
+  *ft = FileTimeFromU64(NowFileTime());
 }
 
 void GetSystemTime(SYSTEMTIME* st) {
@@ -89,7 +86,7 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  uint64_t t = ToU64(*ft);
+  uint64_t t = FileTimeToU64(*ft);
   if (t >= 0x8000000000000000ULL) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -133,7 +130,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
   int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay);
   uint64_t ms = static_cast<uint64_t>(days) * 86400000ULL + st->wHour * 3600000ULL + st->wMinute * 60000ULL +
                 st->wSecond * 1000ULL + st->wMilliseconds;
-  *ft = FromU64(ms * 10000ULL);
+  *ft = FileTimeFromU64(ms * 10000ULL);
   return TRUE;
 }
 
@@ -172,6 +169,6 @@ void PlatformFreezeClock(const FILETIME* at) {
     g_frozen = false;
     return;
   }
-  g_frozen_at = ToU64(*at);
+  g_frozen_at = FileTimeToU64(*at);
   g_frozen = true;
 }

@@ -29,6 +29,9 @@ struct FILETIME {
   DWORD dwHighDateTime;
 };
 
+inline uint64_t FileTimeToU64(FILETIME t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+inline FILETIME FileTimeFromU64(uint64_t v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
+
 struct SYSTEMTIME {
   WORD wYear;
   WORD wMonth;
