@@ -36,17 +36,17 @@ NuvLUMAppointment::~NuvLUMAppointment() {
 bool NuvLUMAppointment::IsEqual(const NuvLUMAppointment& other, bool full) const {
   bool same = full ? NuvLUMEmail::IsEqual(other) : IsEqualExceptRecipients(other, nullptr, true);
   if (!same) return false;
-  if (!LumSameBytes(location, other.location) || !LumSameBytes(startDate, other.startDate) ||
-      !LumSameBytes(endDate, other.endDate))
+  if (!location.Equals(other.location) || !startDate.Equals(other.startDate) ||
+      !endDate.Equals(other.endDate))
     return false;
   if (busyStatus != other.busyStatus || alldayevent != other.alldayevent || meetingStatus != other.meetingStatus)
     return false;
   if (full && (reminder != other.reminder || reminderMinutes != other.reminderMinutes)) return false;
   if (sensitivity != other.sensitivity) return false;
-  if (!LumSameBytes(categories, other.categories)) return false;
-  if (full && (!LumSameBytes(globalID, other.globalID) ||
-               !LumSameBytes(attendeeCriticalTime, other.attendeeCriticalTime) ||
-               !LumSameBytes(ownerCriticalTime, other.ownerCriticalTime)))
+  if (!categories.Equals(other.categories)) return false;
+  if (full && (!globalID.Equals(other.globalID) ||
+               !attendeeCriticalTime.Equals(other.attendeeCriticalTime) ||
+               !ownerCriticalTime.Equals(other.ownerCriticalTime)))
     return false;
   if (nMeetingContextId != other.nMeetingContextId) return false;
   if (recurring != other.recurring || exception != other.exception) return false;

@@ -23,7 +23,7 @@ bool EntryMatches(const NuvLUMAppointmentMessage& e, const NuvLUMAppointmentMess
                   bool commonOnly) {
   const NuvLUMAppointment& ea = e.appointment;
   const NuvLUMAppointment& ca = c.appointment;
-  return ea.IsEqualExceptRecipients(ca, ownName, commonOnly) && LumSameBytes(ea.location, ca.location) &&
+  return ea.IsEqualExceptRecipients(ca, ownName, commonOnly) && ea.location.Equals(ca.location) &&
          NuvLUMAppointmentList::CompareDateStrings(LumText(ea.startDate), LumText(ca.startDate)) &&
          NuvLUMAppointmentList::CompareDateStrings(LumText(ea.endDate), LumText(ca.endDate)) &&
          ea.busyStatus == ca.busyStatus && ea.alldayevent == ca.alldayevent && e.appointmentId == c.appointmentId;

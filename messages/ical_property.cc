@@ -49,7 +49,7 @@ int WriteVectorText(NuvStream& s, const NuvCharVector& v) {
 // ---- parameters -----------------------------------------------------------
 
 bool NuvICalParameter::IsEqual(const NuvICalParameter& o) const {
-  return kind_ == o.kind_ && LumSameBytes(name_, o.name_) && ValueEquals(o);
+  return kind_ == o.kind_ && name_.Equals(o.name_) && ValueEquals(o);
 }
 
 bool NuvICalParameter::SetName(const char* name) { return LumAssignText(&name_, name); }
@@ -80,7 +80,7 @@ int NuvICalNameValueParameter::Deserialize(NuvStream& s) {
 
 bool NuvICalNameValueParameter::ValueEquals(const NuvICalParameter& o) const {
   const NuvICalNameValueParameter* p = dynamic_cast<const NuvICalNameValueParameter*>(&o);
-  return p && LumSameBytes(value_, p->value_);
+  return p && value_.Equals(p->value_);
 }
 
 int NuvICalNameValueParameter::WriteValueText(NuvStream& s) const { return WriteVectorText(s, value_); }
@@ -88,7 +88,7 @@ int NuvICalNameValueParameter::WriteValueText(NuvStream& s) const { return Write
 // ---- root -----------------------------------------------------------------
 
 bool NuvICalProperty::SameNameAndType(const NuvICalProperty& o) const {
-  return valueType_ == o.valueType_ && LumSameBytes(name_, o.name_);
+  return valueType_ == o.valueType_ && name_.Equals(o.name_);
 }
 
 bool NuvICalProperty::IsEqual(const NuvICalProperty& o) const { return SameNameAndType(o) && ValueEquals(o); }
@@ -219,7 +219,7 @@ int NuvICalTextProperty::Deserialize(NuvStream& s, bool nameKnown) {
 
 bool NuvICalTextProperty::ValueEquals(const NuvICalProperty& o) const {
   const NuvICalTextProperty* p = dynamic_cast<const NuvICalTextProperty*>(&o);
-  return p && LumSameBytes(value_, p->value_);
+  return p && value_.Equals(p->value_);
 }
 
 int NuvICalTextProperty::WriteValueText(NuvStream& s) const { return WriteVectorText(s, value_); }
@@ -359,7 +359,7 @@ int NuvICalUriProperty::Deserialize(NuvStream& s, bool nameKnown) {
 
 bool NuvICalUriProperty::ValueEquals(const NuvICalProperty& o) const {
   const NuvICalUriProperty* p = dynamic_cast<const NuvICalUriProperty*>(&o);
-  return p && LumSameBytes(firstPart_, p->firstPart_) && LumSameBytes(secondPart_, p->secondPart_);
+  return p && firstPart_.Equals(p->firstPart_) && secondPart_.Equals(p->secondPart_);
 }
 
 int NuvICalUriProperty::WriteValueText(NuvStream& s) const {
@@ -399,7 +399,7 @@ bool NuvICalTextListProperty::ValueEquals(const NuvICalProperty& o) const {
   if (!p || values_.Count() != p->values_.Count()) return false;
   NuvPtrList<NuvCharVector>::Node* b = p->values_.Head();
   for (NuvPtrList<NuvCharVector>::Node* a = values_.Head(); a && b; a = values_.Next(a), b = p->values_.Next(b)) {
-    if (!LumSameBytes(*a->value, *b->value)) return false;
+    if (!a->value->Equals(*b->value)) return false;
   }
   return true;
 }

@@ -53,11 +53,6 @@ bool LumAssignText(NuvCharVector* v, const char* text) {
 
 const char* LumLogText(const NuvCharVector& v) { return v.empty() || !v.data() ? "null" : v.data(); }
 
-bool LumSameBytes(const NuvCharVector& a, const NuvCharVector& b) {
-  if (a.size() != b.size()) return false;
-  return a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void LumConvertFromUtf8(NuvCharVector* v) {
   if (v->empty()) return;
   int n = static_cast<int>(v->size());
@@ -93,8 +88,8 @@ bool NuvLUMRecipient::SetW(const WCHAR* display, const WCHAR* type, const WCHAR*
 }
 
 bool NuvLUMRecipient::IsEqual(const NuvLUMRecipient& other) const {
-  return LumSameBytes(displayName, other.displayName) && LumSameBytes(addressType, other.addressType) &&
-         LumSameBytes(emailAddress, other.emailAddress);
+  return displayName.Equals(other.displayName) && addressType.Equals(other.addressType) &&
+         emailAddress.Equals(other.emailAddress);
 }
 
 int NuvLUMRecipient::Serialize(NuvStream& stream, int version) const {
@@ -143,7 +138,7 @@ bool NuvLUMAttachment::Set(uint32_t byteCount, const WCHAR* fileName, int nameLe
 }
 
 bool NuvLUMAttachment::IsEqual(const NuvLUMAttachment& other) const {
-  return LumSameBytes(name, other.name) && LumSameBytes(extension, other.extension) && LumSameBytes(data, other.data);
+  return name.Equals(other.name) && extension.Equals(other.extension) && data.Equals(other.data);
 }
 
 int NuvLUMAttachment::Serialize(NuvStream& stream, int version) const {
@@ -196,14 +191,14 @@ NuvLUMEmail::NuvLUMEmail() { TraceLog(nullptr, 6, TRACE_NONE, "NuvLUMEmail: Crea
 NuvLUMEmail::~NuvLUMEmail() = default;
 
 bool NuvLUMEmail::IsEqual(const NuvLUMEmail& other) const {
-  return LumSameBytes(body, other.body) && LumSameBytes(subject, other.subject) &&
-         LumSameBytes(dateTime, other.dateTime) && SameElements(to, other.to) && SameElements(cc, other.cc) &&
+  return body.Equals(other.body) && subject.Equals(other.subject) &&
+         dateTime.Equals(other.dateTime) && SameElements(to, other.to) && SameElements(cc, other.cc) &&
          SameElements(bcc, other.bcc) && SameElements(from, other.from) &&
          SameElements(attachments, other.attachments) && mailClass == other.mailClass;
 }
 
 bool NuvLUMEmail::IsEqualExceptRecipients(const NuvLUMEmail& other, const char* ownName, bool commonOnly) const {
-  bool result = LumSameBytes(subject, other.subject) && mailClass == other.mailClass;
+  bool result = subject.Equals(other.subject) && mailClass == other.mailClass;
   TraceLog(nullptr, 8, TRACE_NONE, "IsEqualExceptRecipients common email part returned %d", result ? 1 : 0);
   if (commonOnly) return result;
 

@@ -36,8 +36,6 @@ const char* LumText(const NuvCharVector& v);
 const char* LumLogText(const NuvCharVector& v);
 // Copies a C text with its NUL; false for a null text or no memory.
 bool LumAssignText(NuvCharVector* v, const char* text);
-// Size and bytes equal.
-bool LumSameBytes(const NuvCharVector& a, const NuvCharVector& b);
 // Converts a text in place from UTF-8 to the device code page, or back; a
 // text that cannot be converted is left as it was.
 void LumConvertFromUtf8(NuvCharVector* v);

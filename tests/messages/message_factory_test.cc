@@ -167,7 +167,7 @@ TEST(MessageBodies, ReadDetectedControlMessageInBothForms) {
   auto* items = dynamic_cast<NuvLUMMultiArrayMessage*>(back.get());
   ASSERT_NE(items, nullptr);
   ASSERT_EQ(items->items.Count(), 1);
-  EXPECT_TRUE(LumSameBytes(items->items[0], m.items[0]));
+  EXPECT_TRUE(items->items[0].Equals(m.items[0]));
 }
 
 TEST(MessageBodies, Version1BeginSyncWithEmptyVectorsIs22BytesAndReads21) {
