@@ -140,6 +140,14 @@ class NuvSet : public NuvLinkedList<T> {
   }
   bool Contains(const T& v) const { return Find(v) != nullptr; }
 
+  // As many elements, each equal to one of the other's, in any order.
+  bool HasSameElements(const NuvSet& other) const {
+    if (this->Count() != other.Count()) return false;
+    for (Node* n = this->Head(); n; n = this->Next(n))
+      if (!other.Contains(n->value)) return false;
+    return true;
+  }
+
   // Takes the element equal to v out (not deleted); false when none is held.
   bool Remove(const T& v) {
     Node* n = Find(v);

@@ -334,10 +334,4 @@ int NuvICalExceptionList::Deserialize(NuvStream& s, int version) {
   return err;
 }
 
-bool NuvICalExceptionList::IsEqual(const NuvICalExceptionList& o) const {
-  if (Count() != o.Count()) return false;
-  for (Node* n = Head(); n; n = Next(n)) {
-    if (!o.Contains(n->value)) return false;
-  }
-  return true;
-}
+bool NuvICalExceptionList::IsEqual(const NuvICalExceptionList& o) const { return HasSameElements(o); }

@@ -189,11 +189,7 @@ int NuvICalXProperty::WriteText(NuvStream& s) const {
 }
 
 bool NuvICalXProperty::IsEqualWithParameters(const NuvICalXProperty& o) const {
-  if (!SameNameAndType(o) || parameters_.Count() != o.parameters_.Count()) return false;
-  for (NuvICalParameterSet::Node* n = parameters_.Head(); n; n = parameters_.Next(n)) {
-    if (!o.parameters_.Contains(n->value)) return false;
-  }
-  return ValueEquals(o);
+  return SameNameAndType(o) && parameters_.HasSameElements(o.parameters_) && ValueEquals(o);
 }
 
 // ---- text -----------------------------------------------------------------
@@ -445,11 +441,7 @@ int NuvICalDateTimeListProperty::Deserialize(NuvStream& s, bool nameKnown) {
 
 bool NuvICalDateTimeListProperty::ValueEquals(const NuvICalProperty& o) const {
   const NuvICalDateTimeListProperty* p = dynamic_cast<const NuvICalDateTimeListProperty*>(&o);
-  if (!p || dateOnly_ != p->dateOnly_ || values_.Count() != p->values_.Count()) return false;
-  for (NuvICalDateTimeSet::Node* n = values_.Head(); n; n = values_.Next(n)) {
-    if (!p->values_.Contains(n->value)) return false;
-  }
-  return true;
+  return p && dateOnly_ == p->dateOnly_ && values_.HasSameElements(p->values_);
 }
 
 int NuvICalDateTimeListProperty::WriteValueText(NuvStream& s) const {
