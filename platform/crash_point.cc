@@ -1,0 +1,3 @@
+#include "platform/crash_point.h"
+
+void PlatformCrashStep(const char*) {}
