@@ -16,17 +16,6 @@
 #include "platform/types.h"
 #include "platform/window.h"
 
-typedef void* HANDLE;
-
-struct GUID {
-  DWORD Data1;
-  WORD Data2;
-  WORD Data3;
-  BYTE Data4[8];
-};
-
-bool GuidEqual(const GUID& a, const GUID& b);
-
 // The destination network "The Internet".
 extern const GUID IID_DestNetInternet;
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/crash_point.h"
 #include "platform/device_fs.h"
 
 namespace {
@@ -21,6 +22,9 @@ pid_t g_db_pid = 0;
 unsigned g_db_generation = 0;
 const DeviceDbSchema* g_applied[kMaxSchemas];
 int g_applied_count = 0;
+// Schemas made inside an outer transaction count as made only once it
+// commits: a rollback takes their tables with it.
+int g_applied_before_outer = 0;
 int g_depth = 0;  // transactions open, counted under the lock
 thread_local int t_depth = 0;
 // First failure of a joined transaction, so that its outer one cannot commit
@@ -115,6 +119,7 @@ DWORD ApplySchemaLocked(const DeviceDbSchema& schema, bool in_transaction) {
   if (!in_transaction) rc = sqlite3_exec(g_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(g_db, schema.sql, nullptr, nullptr, nullptr);
   if (!in_transaction) {
+    if (rc == SQLITE_OK) PlatformCrashStep("db.commit");
     if (rc == SQLITE_OK) rc = sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) sqlite3_exec(g_db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -173,6 +178,7 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
     if (error_ == ERROR_SUCCESS) {
       int rc = sqlite3_exec(g_db, mode == kWrite ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
       error_ = DeviceDbErrorFromSqlite(rc);
+      g_applied_before_outer = g_applied_count;
     }
   } else {
     error_ = ApplySchemaLocked(schema, true);
@@ -184,12 +190,16 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
     return;
   }
   db_ = g_db;
+  write_ = mode == kWrite;
   ++t_depth;
   ++g_depth;
 }
 
 DeviceDbTransaction::~DeviceDbTransaction() {
-  if (!done_ && outer_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!done_ && outer_ && db_) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (g_applied_count > g_applied_before_outer) g_applied_count = g_applied_before_outer;
+  }
   if (!done_ && !outer_ && db_ && t_inner_error == ERROR_SUCCESS)
     t_inner_error = error_ != ERROR_SUCCESS ? error_ : ERROR_GEN_FAILURE;
   if (db_) {
@@ -214,6 +224,7 @@ DWORD DeviceDbTransaction::Commit() {
     error_ = t_inner_error;
     return error_;
   }
+  if (write_) PlatformCrashStep("db.commit");
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     error_ = DeviceDbErrorFromSqlite(rc);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "platform/crash_point.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 
@@ -183,46 +184,6 @@ bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_l
   return true;
 }
 
-// UTF-16 to UTF-8; a lone surrogate is no valid name.
-bool Utf8FromWide(const WCHAR* in, char* out, size_t out_size) {
-  size_t o = 0;
-  for (size_t i = 0; in[i]; ++i) {
-    uint32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return false;
-    }
-    char buf[4];
-    size_t n;
-    if (c < 0x80) {
-      buf[0] = static_cast<char>(c);
-      n = 1;
-    } else if (c < 0x800) {
-      buf[0] = static_cast<char>(0xC0 | (c >> 6));
-      buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-      n = 2;
-    } else if (c < 0x10000) {
-      buf[0] = static_cast<char>(0xE0 | (c >> 12));
-      buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-      n = 3;
-    } else {
-      buf[0] = static_cast<char>(0xF0 | (c >> 18));
-      buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-      n = 4;
-    }
-    if (o + n + 1 > out_size) return false;
-    memcpy(out + o, buf, n);
-    o += n;
-  }
-  out[o] = 0;
-  return true;
-}
-
 // A device path of under MAX_PATH characters is at most 3 bytes a unit.
 constexpr size_t kUtf8PathMax = MAX_PATH * 3 + 1;
 
@@ -237,7 +198,7 @@ bool NarrowDevicePath(const WCHAR* device_path, char* out) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  if (!Utf8FromWide(device_path, out, kUtf8PathMax)) {
+  if (!WStrToUtf8(device_path, out, kUtf8PathMax)) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
@@ -374,6 +335,7 @@ BOOL MoveFileExW(const WCHAR* from, const WCHAR* to, DWORD flags) {
     }
   }
   if (strcmp(src, dst) == 0) return TRUE;
+  PlatformCrashStep("file.rename");
   if (rename(src, dst) != 0) {
     SetErrorForPath(errno, dst);
     return FALSE;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
@@ -22,6 +23,31 @@ typedef const WCHAR* LPCWSTR;
 #endif
 
 #define MAX_PATH 260
+
+// A kernel object (mutex, file, process...): a checked number from the
+// platform's handle table (platform/handle.h), never a followed pointer.
+typedef void* HANDLE;
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+// Waits (WaitForSingleObject).
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+// 16 bytes: Data1..Data3 in host (little-endian) order, then Data4 as bytes.
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+};
+static_assert(sizeof(GUID) == 16, "GUID layout");
+
+inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
+inline bool operator!=(const GUID& a, const GUID& b) { return !IsEqualGUID(a, b); }
 
 // 100-nanosecond intervals since 1 January 1601 (UTC), in two halves.
 struct FILETIME {
@@ -77,6 +103,7 @@ static_assert(sizeof(TIME_ZONE_INFORMATION) == 172, "TIME_ZONE_INFORMATION layou
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_NOT_OWNER 288L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_BADDB 1009L
 #define ERROR_CANTOPEN 1011L

@@ -86,6 +86,20 @@ TEST(DeviceDb, RegressionFailedJoinedTransactionFailsTheOuter) {
   EXPECT_EQ(1, CountRows());
 }
 
+TEST(DeviceDb, RegressionSchemaMadeInARolledBackTransactionIsMadeAgain) {
+  TempDeviceRoot root;
+  static const DeviceDbSchema kOther = {"db_test_other", "SELECT 1"};
+  {
+    // The test table is first made inside this outer transaction, which
+    // rolls back and takes the table with it.
+    DeviceDbTransaction outer(kOther, DeviceDbTransaction::kWrite);
+    ASSERT_TRUE(outer.ok());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(1));
+  }
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(2));
+  EXPECT_EQ(1, CountRows());
+}
+
 TEST(DeviceDb, FailedStatementFailsTheTransaction) {
   TempDeviceRoot root;
   DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kWrite);

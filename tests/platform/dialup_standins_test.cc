@@ -380,7 +380,7 @@ TEST(ConnMgrStandIn, MapRequestQueryRelease) {
   TempDeviceRoot root;
   GUID destination = {};
   EXPECT_EQ(S_OK, ConnMgrMapURL(u"HTTP://www.example.com/", &destination, nullptr));
-  EXPECT_TRUE(GuidEqual(IID_DestNetInternet, destination));
+  EXPECT_TRUE(IsEqualGUID(IID_DestNetInternet, destination));
   EXPECT_EQ(S_OK, ConnMgrMapURL(u"https://x/", &destination, nullptr));
   EXPECT_EQ(E_INVALIDARG, ConnMgrMapURL(u"ftp://x/", &destination, nullptr));
 
