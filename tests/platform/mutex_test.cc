@@ -311,12 +311,7 @@ TEST(MutexProcesses, ForkedChildDoesNotInheritAHeldLock) {
   // (The child has the name open from this process, so it waits itself.)
   ASSERT_TRUE(child.StartFunction([h] {
     if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return 1;
-    pid_t grandchild = fork();
-    if (grandchild == 0) {
-      sleep(30);
-      _exit(0);
-    }
-    ChildWriteLine(std::to_string(grandchild));
+    ChildWriteLine(std::to_string(ChildForkSleeper(30)));
     sleep(30);
     return 0;
   }));

@@ -30,6 +30,15 @@ void ChildWriteLine(const std::string& line) {
   }
 }
 
+pid_t ChildForkSleeper(int seconds) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sleep(static_cast<unsigned>(seconds));
+    _exit(0);
+  }
+  return pid;
+}
+
 BackgroundProcess::~BackgroundProcess() {
   Kill();
   if (out_fd_ >= 0) close(out_fd_);

@@ -67,3 +67,6 @@ class BackgroundProcess {
 // For a forked function: writes one line to stdout at once (no buffering
 // that a later _exit could lose).
 void ChildWriteLine(const std::string& line);
+// For a forked function: forks a process that only sleeps for seconds (or
+// until killed) and returns its pid, -1 when it could not fork.
+pid_t ChildForkSleeper(int seconds);
