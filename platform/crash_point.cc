@@ -1,6 +1,5 @@
 #include "platform/crash_point.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -23,8 +22,7 @@ pthread_mutex_t g_read_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 uint64_t g_crash_at = 0;  // 0: never
 char g_steps_file[kHostPathMax];
-
-uint64_t g_recorded = 0;
+uint64_t g_recorded = 0;  // the count in the steps file, under g_read_lock
 
 void AfterForkChild() {
   g_steps.store(0);
@@ -57,7 +55,6 @@ void ReadEnvironment() {
 
 // The count only grows, so a rewrite in place never leaves older digits;
 // of threads that pass steps together, the highest count is the one kept.
-
 void RecordSteps(uint64_t n) {
   pthread_mutex_lock(&g_read_lock);
   if (n > g_recorded) {
