@@ -586,6 +586,16 @@ int KivTicIpCreateAddress(KivEnvironment*, KivTicAddress** out, const char* dott
   return 0;
 }
 
+uint16_t KivTicIpListenerPort(const KivTicListener* listener) {
+  if (!listener || listener->socket == INVALID_SOCKET) return 0;
+  winsock::sockaddr_in bound{};
+  int length = sizeof bound;
+  if (winsock::getsockname(listener->socket, reinterpret_cast<winsock::sockaddr*>(&bound), &length) != 0) return 0;
+  uint8_t bytes[2];
+  std::memcpy(bytes, &bound.sin_port, sizeof bytes);
+  return static_cast<uint16_t>(GetU16(bytes));
+}
+
 void GetLastAcceptedPeer(KivEnvironment* env, char* text, size_t size) {
   TraceLog(env, 6, TRACE_TIC, "GetLastAcceptedPeer: sin_addr 0x%08x; sin_port 0x%04x\n", g_last_peer.sin_addr.s_addr,
            static_cast<unsigned>(g_last_peer.sin_port));

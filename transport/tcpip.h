@@ -90,6 +90,8 @@ int KivTicIpMapSocketError(int socket_code);
 int KivTicIpCreateAddress(KivEnvironment* env, KivTicAddress** out, const char* dotted, uint16_t port);
 // Four dotted numbers, each 0 to 255, into a host-order value; else 2001.
 int ParseDottedIPv4(const char* text, uint32_t* host_order);
+// The port (host order) a listener is bound to; 0 without one.
+uint16_t KivTicIpListenerPort(const KivTicListener* listener);
 // "%d.%d.%d.%d" of the last peer any listener accepted (text: size bytes).
 void GetLastAcceptedPeer(KivEnvironment* env, char* text, size_t size);
 

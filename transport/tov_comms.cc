@@ -683,7 +683,7 @@ void TovComms_ClosePassive(TovComms* comms) {
   if (comms->passive && comms->m_hTC) Ut_ConnectionGone(comms);
 }
 
-int TovComms_ListenPort(const TovComms* comms) { return comms->m_hTL ? comms->nPortLocal : 0; }
+int TovComms_ListenPort(const TovComms* comms) { return comms->m_hTL ? KivTicIpListenerPort(comms->m_hTL) : 0; }
 
 const UtHeader* TovComms_LastHeader(const TovComms* comms) { return comms->m_hHeader_Recv; }
 
