@@ -76,6 +76,9 @@ enum KivSocketError {
 
 constexpr int kKivTicIpMaxSendsPerWait = 27;
 constexpr int kKivTicIpListenBacklog = 5;
+// A listener whose accept fails for want of descriptors or buffers stays
+// readable; the wait leaves it out this long before it tries again.
+constexpr uint32_t kKivTicIpAcceptBackoffMs = 1000;
 constexpr int32_t kKivTicIpDefaultRecvLength = 1024;
 
 // The socket code of a WinSock error; 3054 for any value not in the table.
