@@ -122,9 +122,8 @@ bool NuvTimezone::IsDaylightTime(const SYSTEMTIME* local) const {
 // The local time is read in whichever offset gives a UTC instant that
 // converts back to it. In the hour that occurs twice both do, and the first
 // occurrence (daylight time) is taken; in the hour that does not exist
-// neither does, and the offset in force before the change is taken, so a
-// time in the spring gap lands as far after the change as it is after the
-// change's wall time.
+// neither does, and the offset in force before the change is taken (with a
+// gap from 02:00 to 03:00, 02:30 converts back as 03:30).
 bool NuvTimezone::ConvertToUTC(SYSTEMTIME* out, const SYSTEMTIME* local) const {
   TraceLog(nullptr, 9, TRACE_NONE, "NuvTimezone::ConvertToUTC() -> Enter\n");
   const SYSTEMTIME in = *local;

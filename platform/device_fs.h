@@ -7,9 +7,10 @@
 // the root: "..", absolute host paths ("/etc"), drive letters and the
 // characters the platform forbids in names (< > : " | ? * and controls) are
 // refused with ERROR_INVALID_NAME, and a path whose existing components
-// include a symbolic link with ERROR_ACCESS_DENIED. A device path of MAX_PATH characters or
-// more is refused with ERROR_FILENAME_EXCED_RANGE; a host path that does not
-// fit the caller's buffer fails with ERROR_INSUFFICIENT_BUFFER.
+// below the root include a symbolic link with ERROR_ACCESS_DENIED. A device
+// path of MAX_PATH characters or more is refused with
+// ERROR_FILENAME_EXCED_RANGE; a host path that does not fit the caller's
+// buffer fails with ERROR_INSUFFICIENT_BUFFER.
 // Narrow device paths are ASCII or UTF-8; wide ones are UTF-16.
 //
 // Threads: every call may be made from any thread. The root is chosen once

@@ -2,6 +2,7 @@
 #include "transport/tcpip.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -385,7 +386,10 @@ void CheckAcceptBackOffWithoutDescriptors(KivEnvironment* env, const std::functi
   low.rlim_cur = 64;
   check(setrlimit(RLIMIT_NOFILE, &low) == 0, "setrlimit");
   std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  const int base = ::open("/dev/null", O_RDONLY);
+  check(base >= 0, "open /dev/null");
+  for (int fd; (fd = ::dup(base)) >= 0;) fillers.push_back(fd);
+  fillers.push_back(base);
 
   const uint64_t start = PlatformMonotonicMs();
   run_for(600);
