@@ -1,8 +1,10 @@
 #include "platform/device_db.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,8 +89,16 @@ DWORD OpenLocked() {
   if (g_db) return ERROR_SUCCESS;
   char path[kHostPathMax];
   if (!DeviceDbPath(path, sizeof(path))) return ERROR_CANTOPEN;
+  // Created 0600 here, whatever the umask, since SQLite gives the -wal and
+  // -shm files the database file's mode; a link in its place is not followed.
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDeviceFileMode);
+  if (fd >= 0) {
+    fchmod(fd, kDeviceFileMode);
+    close(fd);
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  int rc = sqlite3_open_v2(path, &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc == SQLITE_OK) rc = ExecRetry(db, "PRAGMA journal_mode=WAL");

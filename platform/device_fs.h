@@ -6,9 +6,11 @@
 // WStrICmp compares), component by component, and a mapped path never leaves
 // the root: "..", absolute host paths ("/etc"), drive letters and the
 // characters the platform forbids in names (< > : " | ? * and controls) are
-// refused with ERROR_INVALID_NAME. A device path of MAX_PATH characters or
-// more is refused with ERROR_FILENAME_EXCED_RANGE; a host path that does not
-// fit the caller's buffer fails with ERROR_INSUFFICIENT_BUFFER.
+// refused with ERROR_INVALID_NAME, and a path whose existing components
+// below the root include a symbolic link with ERROR_ACCESS_DENIED. A device
+// path of MAX_PATH characters or more is refused with
+// ERROR_FILENAME_EXCED_RANGE; a host path that does not fit the caller's
+// buffer fails with ERROR_INSUFFICIENT_BUFFER.
 // Narrow device paths are ASCII or UTF-8; wide ones are UTF-16.
 //
 // Threads: every call may be made from any thread. The root is chosen once
@@ -41,7 +43,12 @@ unsigned PlatformDeviceRootGeneration();
 bool MapDevicePath(const char* device_path, char* out, size_t out_size);
 bool MapDevicePathW(const WCHAR* device_path, char* out, size_t out_size);
 
-// Runtime-library file calls on device paths.
+// Mode of every file the stand-ins create in the root.
+constexpr unsigned kDeviceFileMode = 0600;
+
+// Runtime-library file calls on device paths. A file is created 0600; "x"
+// in the mode creates only a new one (O_EXCL); a symbolic link is never
+// followed.
 FILE* DeviceFopen(const char* device_path, const char* mode);
 FILE* _wfopen(const WCHAR* device_path, const WCHAR* mode);
 

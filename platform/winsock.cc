@@ -107,6 +107,22 @@ bool ToHostAddress(const sockaddr* address, int length, ::sockaddr_in* out) {
   return true;
 }
 
+// A host address into the device's layout at address, whose room *length
+// gives; false (WSAEFAULT) when it does not fit.
+bool FromHostAddress(const ::sockaddr_in& host, sockaddr* address, int* length) {
+  if (!address || !length || *length < static_cast<int>(sizeof(sockaddr_in))) {
+    Fail(WSAEFAULT);
+    return false;
+  }
+  sockaddr_in out{};
+  out.sin_family = kAfInet;
+  out.sin_port = host.sin_port;
+  out.sin_addr.s_addr = host.sin_addr.s_addr;
+  std::memcpy(address, &out, sizeof out);
+  *length = sizeof out;
+  return true;
+}
+
 // Where one socket of a select call stands in the poll array.
 struct Polled {
   SOCKET socket;
@@ -298,15 +314,18 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
     ::close(fd);
     return FailSocket(WSAEMFILE);
   }
-  if (address) {
-    sockaddr_in out{};
-    out.sin_family = kAfInet;
-    out.sin_port = peer.sin_port;
-    out.sin_addr.s_addr = peer.sin_addr.s_addr;
-    std::memcpy(address, &out, sizeof out);
-    *length = sizeof out;
-  }
+  if (address) FromHostAddress(peer, address, length);
   return accepted;
+}
+
+int getsockname(SOCKET s, sockaddr* address, int* length) {
+  Slot* slot = Use(s);
+  if (!slot) return SOCKET_ERROR;
+  ::sockaddr_in host;
+  socklen_t host_length = sizeof host;
+  if (::getsockname(slot->fd, reinterpret_cast<::sockaddr*>(&host), &host_length) < 0) return FailErrno();
+  if (host.sin_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
+  return FromHostAddress(host, address, length) ? 0 : SOCKET_ERROR;
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {

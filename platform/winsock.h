@@ -141,6 +141,8 @@ int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
+// The address the socket is bound to (a port of 0 bound becomes the real one).
+int getsockname(SOCKET s, sockaddr* address, int* length);
 // Returns the number of sockets ready over the three sets, which are reduced
 // to the ready ones; 0 on time-out. A null time-out waits without end. With
 // no socket in any set the call fails with WSAEINVAL.

@@ -1,6 +1,7 @@
 #include "platform/device_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,22 @@ TEST(DeviceDb, EachRootHasItsOwnDatabase) {
   }
   TempDeviceRoot second;
   EXPECT_EQ(-1, DeviceSettingInt("x", -1));
+}
+
+TEST(DeviceDb, RegressionDatabaseAndItsWalAndShmAre0600WhateverTheUmask) {
+  const mode_t saved = umask(0);
+  {
+    TempDeviceRoot root;
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0777));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), DeviceSettingSetInt("x", 1));
+    for (const char* name : {"device.db", "device.db-wal", "device.db-shm"}) {
+      struct stat st;
+      ASSERT_EQ(0, stat(root.HostPath(name).c_str(), &st)) << name;
+      EXPECT_EQ(0600u, st.st_mode & 07777) << name;
+    }
+    DeviceDbClose();
+  }
+  umask(saved);
 }
 
 TEST(DeviceDb, UncommittedWorkRollsBackAndNestedJoinsTheOuter) {

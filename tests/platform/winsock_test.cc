@@ -195,6 +195,31 @@ TEST_F(WinSockTest, AListenerRebindsAPortWhoseConnectionIsClosing) {
   EXPECT_EQ(0, ws::bind(listener_, As(here), sizeof here));
 }
 
+TEST_F(WinSockTest, GetSockNameGivesThePortAZeroBindChose) {
+  listener_ = NonBlockingSocket();
+  ws::sockaddr_in here = Loopback(0);
+  ASSERT_EQ(0, ws::bind(listener_, As(here), sizeof here));
+  ws::sockaddr_in bound{};
+  int length = sizeof bound;
+  ASSERT_EQ(0, ws::getsockname(listener_, reinterpret_cast<ws::sockaddr*>(&bound), &length));
+  EXPECT_EQ(static_cast<int>(sizeof bound), length);
+  EXPECT_EQ(ws::kAfInet, bound.sin_family);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), bound.sin_addr.s_addr);
+  EXPECT_NE(0, bound.sin_port);
+  // It is the port a client reaches.
+  ASSERT_EQ(0, ws::listen(listener_, 5));
+  client_ = NonBlockingSocket();
+  ws::connect(client_, As(bound), sizeof bound);
+  EXPECT_TRUE(WaitFor(listener_, 0));
+
+  length = 8;
+  EXPECT_EQ(ws::SOCKET_ERROR, ws::getsockname(listener_, reinterpret_cast<ws::sockaddr*>(&bound), &length));
+  EXPECT_EQ(WSAEFAULT, ws::WSAGetLastError());
+  length = sizeof bound;
+  EXPECT_EQ(ws::SOCKET_ERROR, ws::getsockname(77777, reinterpret_cast<ws::sockaddr*>(&bound), &length));
+  EXPECT_EQ(WSAENOTSOCK, ws::WSAGetLastError());
+}
+
 TEST_F(WinSockTest, BadCallsGiveWinSockErrors) {
   EXPECT_EQ(ws::SOCKET_ERROR, ws::closesocket(77777));
   EXPECT_EQ(WSAENOTSOCK, ws::WSAGetLastError());
