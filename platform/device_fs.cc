@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "platform/device_fs_control.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 

@@ -12,6 +12,7 @@
 
 #include "loop_support.h"
 #include "platform/ras.h"
+#include "platform/ras_control.h"
 #include "platform/standin_script.h"
 #include "platform/tapi.h"
 
