@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/standin_script.h"
 
 namespace winsock {
 namespace {
@@ -28,6 +29,11 @@ struct Slot {
   bool non_blocking;
   bool connecting;  // a non-blocking connect has not completed yet
   bool shut_write;
+  // WinSock errors scripted for this socket's calls (0: none), read once
+  // when socket() made it, so that sends and receives never read device.db.
+  int fail_connect;
+  int fail_send;
+  int fail_recv;
 };
 
 Slot g_slots[kSlotCount];
@@ -74,6 +80,7 @@ SOCKET Allocate(int fd, bool non_blocking) {
     slot->non_blocking = non_blocking;
     slot->connecting = false;
     slot->shut_write = false;
+    slot->fail_connect = slot->fail_send = slot->fail_recv = 0;
     slot->in_use.store(true, std::memory_order_release);
     pthread_mutex_unlock(&g_slots_lock);
     return static_cast<SOCKET>(i + 1);
@@ -226,6 +233,10 @@ SOCKET socket(int af, int type, int protocol) {
     ::close(fd);
     return FailSocket(WSAEMFILE);
   }
+  Slot* slot = Find(s);
+  slot->fail_connect = static_cast<int>(PlatformScriptedFailure("connect"));
+  slot->fail_send = static_cast<int>(PlatformScriptedFailure("send"));
+  slot->fail_recv = static_cast<int>(PlatformScriptedFailure("recv"));
   return s;
 }
 
@@ -264,6 +275,7 @@ int connect(SOCKET s, const sockaddr* address, int length) {
   if (!slot) return SOCKET_ERROR;
   ::sockaddr_in host;
   if (!ToHostAddress(address, length, &host)) return SOCKET_ERROR;
+  if (slot->fail_connect != 0) return Fail(slot->fail_connect);
   if (::connect(slot->fd, reinterpret_cast<::sockaddr*>(&host), sizeof host) == 0) {
     slot->connecting = false;
     return 0;
@@ -314,6 +326,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   if (!slot) return SOCKET_ERROR;
   if (flags != 0) return Fail(WSAEOPNOTSUPP);
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  if (slot->fail_recv != 0) return Fail(slot->fail_recv);
   ssize_t n = ::recv(slot->fd, buffer, static_cast<size_t>(length), 0);
   if (n < 0) return FailErrno();
   return static_cast<int>(n);
@@ -324,6 +337,7 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
   if (!slot) return SOCKET_ERROR;
   if (flags != 0) return Fail(WSAEOPNOTSUPP);
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  if (slot->fail_send != 0) return Fail(slot->fail_send);
   ssize_t n = ::send(slot->fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EPIPE && slot->shut_write) return Fail(WSAESHUTDOWN);
