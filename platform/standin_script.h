@@ -3,6 +3,8 @@
 // both in device.db, so that a test or tools/device can make any call fail
 // and tell whether a call was made at all, in this process or another one
 // on the same device. Calls are named by their platform names ("RasDial").
+// WinSock's connect, send and recv take a scripted failure too, read once per
+// socket and not counted (platform/winsock.h).
 #pragma once
 
 #include <cstdint>
