@@ -13,7 +13,6 @@
 #include "platform/last_error.h"
 #include "platform/ras.h"
 #include "platform/ras_control.h"
-#include "platform/standin_script.h"
 #include "platform/standin_script_control.h"
 #include "platform/tapi.h"
 #include "platform/tapi_control.h"

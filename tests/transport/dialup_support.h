@@ -13,7 +13,6 @@
 #include "loop_support.h"
 #include "platform/ras.h"
 #include "platform/ras_control.h"
-#include "platform/standin_script.h"
 #include "platform/tapi.h"
 
 constexpr char kEntry[] = "Work";
