@@ -1,7 +1,8 @@
 # Shared build rules. Sources are globbed per folder so that adding a file
 # needs no edit of a shared list.
 
-set(TOV_WARNINGS -Wall -Wextra)
+# Warnings are errors in our own code (third-party code is not built with these).
+set(TOV_WARNINGS -Wall -Wextra -Werror)
 if(TOV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -87,6 +88,7 @@ endfunction()
 function(tov_fuzzer)
   cmake_parse_arguments(A "" "NAME;SOURCE" "DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCE})
+  target_compile_options(${A_NAME} PRIVATE ${TOV_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
 endfunction()

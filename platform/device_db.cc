@@ -11,6 +11,7 @@
 
 #include "platform/crash_point.h"
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 
 namespace {
 

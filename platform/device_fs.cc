@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "platform/crash_point.h"
+#include "platform/device_fs_control.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 
