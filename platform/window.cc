@@ -38,6 +38,7 @@ constexpr UINT kLastRegistered = 0xFFFF;
 // Numbers in the registered range that the platform already gives a meaning.
 constexpr UINT kFixedNumbers[] = {WM_RASDIALEVENT};
 constexpr DWORD kPeerCheckMs = 200;
+constexpr DWORD kGoneGraceMs = 500;
 const WCHAR kAppClass[] = u"TOVARINAPP";
 const WCHAR kCloseMessage[] = u"WM_NUV_CLOSE_MSG";
 
@@ -611,7 +612,8 @@ void DrainEventFd(int fd) {
 // or process, serving what is sent to this thread meanwhile. The bound is
 // real time: it guards against a peer that hangs, not a timer of the loop.
 LRESULT AwaitReply(Queue* q, Pending* pending, pid_t target, uint64_t target_start) {
-  const uint64_t end = PlatformMonotonicMs() + kSendMessageBoundMs;
+  uint64_t end = PlatformMonotonicMs() + kSendMessageBoundMs;
+  bool target_gone = false;
   for (;;) {
     ServeSent(q);
     {
@@ -619,7 +621,13 @@ LRESULT AwaitReply(Queue* q, Pending* pending, pid_t target, uint64_t target_sta
       if (pending->done) break;
     }
     uint64_t now = PlatformMonotonicMs();
-    if (now >= end || (target != getpid() && !PlatformProcessAlive(target, target_start))) break;
+    if (now >= end) break;
+    // An answer sent just before the target ended may still be on its way
+    // through the listener: it gets a short grace.
+    if (!target_gone && target != getpid() && !PlatformProcessAlive(target, target_start)) {
+      target_gone = true;
+      if (end > now + kGoneGraceMs) end = now + kGoneGraceMs;
+    }
     uint64_t left = end - now;
     pollfd fd{q->event_fd, POLLIN, 0};
     int rc = poll(&fd, 1, static_cast<int>(left < kPeerCheckMs ? left : kPeerCheckMs));
