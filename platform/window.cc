@@ -507,8 +507,12 @@ void EncodePost(uint8_t* p, HWND window, UINT message, WPARAM wparam, LPARAM lpa
   PutU64(p + 16, static_cast<uint64_t>(lparam));
 }
 
+// Messages whose parameters are addresses in the sender's process: they
+// never cross processes (the receiver would follow them).
+bool CarriesAddress(UINT message) { return message == WM_CREATE || message == WM_TIMER; }
+
 void OnPostFrame(void*, pid_t, const uint8_t* body, size_t size) {
-  if (size != kPostBody) return;
+  if (size != kPostBody || CarriesAddress(GetU32(body + 4))) return;
   PostLocal(HandleFromNumber(GetU32(body)), nullptr, GetU32(body + 4), static_cast<WPARAM>(GetU64(body + 8)),
             static_cast<LPARAM>(GetU64(body + 16)));
 }
@@ -535,7 +539,7 @@ void OnSendFrame(void*, pid_t from, const uint8_t* body, size_t size) {
   if (size != kSendBody) return;
   uint64_t request = GetU64(body);
   const uint8_t* p = body + 8;
-  if (!QueueSent(HandleFromNumber(GetU32(p)), GetU32(p + 4), static_cast<WPARAM>(GetU64(p + 8)),
+  if (CarriesAddress(GetU32(p + 4)) || !QueueSent(HandleFromNumber(GetU32(p)), GetU32(p + 4), static_cast<WPARAM>(GetU64(p + 8)),
                  static_cast<LPARAM>(GetU64(p + 16)), from, request))
     ReplyTo(from, request, 0);
 }
@@ -576,6 +580,10 @@ bool Listening() {
 }
 
 bool PostRemote(const Row& row, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (CarriesAddress(message)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   uint8_t body[kPostBody];
   EncodePost(body, row.handle, message, wparam, lparam);
   return PlatformSendFrame(row.pid, kFrameWindowPost, body, sizeof body);
@@ -672,6 +680,15 @@ bool TakeTimerLocked(Queue* q, MSG* msg, HWND window, UINT first, UINT last, boo
     best->armed = ++g_timer_order;
   }
   return true;
+}
+
+bool IsArmedTimerProc(HWND window, UINT_PTR id, LPARAM fn) {
+  Queue* q = t_queue.queue;
+  if (!q) return false;
+  Lock lock;
+  for (Timer* t = q->timers; t; t = t->next)
+    if (t->window == window && t->id == id && reinterpret_cast<LPARAM>(t->fn) == fn) return true;
+  return false;
 }
 
 // Milliseconds until q's next timer (-1: none).
@@ -1203,6 +1220,10 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return 0;
     }
+    if (CarriesAddress(message)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
     if (!Listening()) return 0;  // the answer comes to this process's socket
   }
   pid_t target = local ? getpid() : row.pid;
@@ -1271,7 +1292,9 @@ BOOL TranslateMessage(const MSG*) { return FALSE; }
 
 LRESULT DispatchMessageW(const MSG* msg) {
   if (!msg) return 0;
-  if (msg->message == WM_TIMER && msg->lParam) {
+  // Only a timer armed in this thread names the procedure to call: an
+  // lParam that anyone posted is never called as code.
+  if (msg->message == WM_TIMER && msg->lParam && IsArmedTimerProc(msg->hwnd, msg->wParam, msg->lParam)) {
     reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
     return 0;
   }

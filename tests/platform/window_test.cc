@@ -326,6 +326,23 @@ TEST_F(LoopTest, ATimerWithoutAWindowGetsItsIdAndItsProcedureIsCalled) {
   EXPECT_EQ(WM_TIMER, g_seen[0].message);
 }
 
+TEST_F(LoopTest, RegressionPostedTimerMessageCallsNoAddressItCarries) {
+  // A WM_TIMER that was posted, not armed, names no procedure to call.
+  ASSERT_TRUE(PostMessageW(window_, WM_TIMER, 5, reinterpret_cast<LPARAM>(CountTimer)));
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  DispatchMessageW(&msg);
+  EXPECT_EQ((std::vector<Seen>{{window_, WM_TIMER, 5, reinterpret_cast<LPARAM>(CountTimer)}}), g_seen);
+  // Nor does an armed timer's message with another procedure in it.
+  ASSERT_EQ(5u, SetTimer(window_, 5, 0, nullptr));
+  g_seen.clear();
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  msg.lParam = reinterpret_cast<LPARAM>(CountTimer);
+  DispatchMessageW(&msg);
+  EXPECT_EQ(WM_TIMER, g_seen.at(0).message);
+  EXPECT_NE(nullptr, g_seen.at(0).window);  // the window's procedure, not CountTimer
+}
+
 struct LoopThread {
   std::atomic<HWND> window{nullptr};
   std::atomic<int> got{0};

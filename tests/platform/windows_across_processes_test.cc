@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "forked_child.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/process_link.h"
 #include "platform/window.h"
 #include "support/device_root.h"
 
@@ -152,6 +154,32 @@ TEST_F(AcrossProcessesTest, ABroadcastReachesTheDemoAndAWindowHere) {
   DispatchMessageW(&msg);
   EXPECT_EQ(1, here);
   DestroyWindow(mine);
+}
+
+TEST_F(AcrossProcessesTest, RegressionMessagesCarryingAddressesDoNotCrossProcesses) {
+  EXPECT_FALSE(PostMessageW(app_, WM_TIMER, 1, 0x1234));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_EQ(0, SendMessageW(app_, WM_CREATE, 0, 0x1234));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  // A peer that writes the frame itself (handle u32, message u32, wParam
+  // u64, lParam i64, little-endian) is not followed either.
+  const uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(app_));
+  const uint8_t timer_post[24] = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+                                  static_cast<uint8_t>(h >> 24), 0x13, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0,
+                                  0x34, 0x12, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, timer_post, sizeof timer_post));
+  // The same layout with a registered message does arrive.
+  uint8_t posted[24];
+  memcpy(posted, timer_post, sizeof posted);
+  posted[4] = static_cast<uint8_t>(g_posted);
+  posted[5] = static_cast<uint8_t>(g_posted >> 8);
+  posted[16] = 0xFE;
+  posted[17] = 0xFF;
+  memset(posted + 18, 0xFF, 6);
+  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, posted, sizeof posted));
+  EXPECT_TRUE(demo_->Expect("posted 1 -2")) << demo_->seen();
+  // The demo still answers: nothing reached its procedure.
+  EXPECT_EQ(3, SendMessageW(app_, g_ask, 1, 2));
 }
 
 TEST_F(AcrossProcessesTest, ASendToAProcessThatDiesEndsWithoutWaitingOutTheBound) {
