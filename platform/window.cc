@@ -726,17 +726,21 @@ Found Take(Queue* q, MSG* msg, HWND window, UINT first, UINT last, bool remove) 
   return TakeTimerLocked(q, msg, window, first, last, remove) ? kMessage : kNone;
 }
 
-// The process's signalfd for SIGTERM and SIGINT, which the first thread to
-// wait in GetMessageW blocks (threads it starts later inherit that).
+// The process's signalfd for SIGTERM and SIGINT. Every thread that waits in
+// GetMessageW blocks them, so that they reach a loop rather than end the
+// process (threads started later by such a thread inherit the block).
+thread_local bool t_signals_blocked = false;
 int SignalFd() {
-  Lock lock;
-  if (g_signal_fd >= 0) return g_signal_fd;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  g_signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (!t_signals_blocked) {
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    t_signals_blocked = true;
+  }
+  Lock lock;
+  if (g_signal_fd < 0) g_signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   return g_signal_fd;
 }
 

@@ -19,9 +19,11 @@
 // PostQuitMessage; else the earliest due timer as WM_TIMER (it re-arms);
 // else wait in poll() on the queue's eventfd and the process's signalfd,
 // with the next timer as the time-out (measured by the tick, so the test
-// clock ends it). SIGTERM and SIGINT, blocked in the first thread that waits
-// in GetMessageW and read from the signalfd, become "WM_NUV_CLOSE_MSG" to the
-// process's "TOVARINAPP" window, else WM_QUIT to the waiting thread.
+// clock ends it). SIGTERM and SIGINT, blocked in every thread that waits in
+// GetMessageW and read from the signalfd, become "WM_NUV_CLOSE_MSG" to the
+// process's "TOVARINAPP" window, else WM_QUIT to the waiting thread. (A
+// program starts its loop before its other threads, which then inherit the
+// block; a program it starts must unblock them.)
 //
 // Handles are even 32-bit numbers, never pointers, so a stale handle is
 // refused rather than followed.
