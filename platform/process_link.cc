@@ -1,5 +1,6 @@
 #include "platform/process_link.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -150,6 +151,22 @@ bool RunFolder(char* out, size_t out_size) {
   return true;
 }
 
+// Removes the sockets that processes which are gone left in run/ (a killed
+// process removes nothing).
+void SweepDeadSockets(const char* run) {
+  DIR* dir = opendir(run);
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || end == e->d_name || strcmp(end, ".sock") != 0) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    char path[kHostPathMax];
+    if (snprintf(path, sizeof path, "%s/%s", run, e->d_name) < static_cast<int>(sizeof path)) unlink(path);
+  }
+  closedir(dir);
+}
+
 bool SocketAddress(pid_t pid, sockaddr_un* address) {
   memset(address, 0, sizeof *address);
   address->sun_family = AF_UNIX;
@@ -275,6 +292,7 @@ bool EnsureListeningLocked() {
     return false;
   }
   RemoveOwnSocket();  // the socket of the root left behind
+  SweepDeadSockets(run);
   if (g_listen_fd >= 0) close(g_listen_fd);
   g_listen_fd = fd;
   g_bound_pid = self;

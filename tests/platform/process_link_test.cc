@@ -180,6 +180,23 @@ TEST_F(ProcessLinkTest, AForkedChildBindsItsOwnSocketAndLeavesTheParentsAlone) {
   ASSERT_TRUE(WaitUntil([] { return ReceivedCount() == 2; }));
 }
 
+TEST_F(ProcessLinkTest, SocketsLeftByKilledProcessesAreSweptWhenAProcessBinds) {
+  ForkedChild killed([](int out) {
+    if (!PlatformSetFrameHandler(kFrameStoreChanged, Collect, nullptr)) return 1;
+    Say(out, "bound");
+    for (;;) pause();
+  });
+  ASSERT_TRUE(killed.Expect("bound"));
+  const std::string left = root_.HostPath("run/" + std::to_string(killed.pid()) + ".sock");
+  kill(killed.pid(), SIGKILL);
+  killed.Wait();
+  ASSERT_EQ(0, access(left.c_str(), F_OK));
+  ForkedChild binder([](int) { return PlatformSetFrameHandler(kFrameStoreChanged, Collect, nullptr) ? 0 : 1; });
+  EXPECT_EQ(0, binder.Wait());
+  EXPECT_NE(0, access(left.c_str(), F_OK));
+  EXPECT_EQ(0, access(root_.HostPath("run/" + std::to_string(getpid()) + ".sock").c_str(), F_OK));
+}
+
 TEST_F(ProcessLinkTest, ARootWhoseSocketPathDoesNotFitFailsClearly) {
   std::string deep = root_.path() + "/" + std::string(100, 'd');
   ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
