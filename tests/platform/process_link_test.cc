@@ -22,6 +22,19 @@
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOV_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TOV_TEST_UNDER_ASAN)
+// The leak checker's exit pass can hang in a forked child of a threaded
+// process: there the child ends without its exit handlers.
+constexpr bool kExitHandlersRun = false;
+#else
+constexpr bool kExitHandlersRun = true;
+#endif
+
 struct Received {
   pid_t from;
   std::string body;
@@ -170,11 +183,14 @@ TEST_F(ProcessLinkTest, AForkedChildBindsItsOwnSocketAndLeavesTheParentsAlone) {
     PlatformLinkSocketPath(getpid(), path, sizeof path);
     Say(out, "%s", access(path, F_OK) == 0 ? "bound" : "missing");
     if (!PlatformSendFrame(parent, kFrameStoreChanged, "c", 1)) return 2;
-    exit(0);  // runs the exit handlers, which remove only the child's socket
+    if (kExitHandlersRun) exit(0);  // the exit handlers remove only the child's socket
+    return 0;
   });
   EXPECT_TRUE(child.Expect("bound")) << child.seen();
   EXPECT_EQ(0, child.Wait());
-  EXPECT_NE(0, access(root_.HostPath("run/" + std::to_string(child.pid()) + ".sock").c_str(), F_OK));
+  if (kExitHandlersRun) {
+    EXPECT_NE(0, access(root_.HostPath("run/" + std::to_string(child.pid()) + ".sock").c_str(), F_OK));
+  }
   ASSERT_TRUE(WaitUntil([] { return ReceivedCount() == 1; }));
   ASSERT_TRUE(PlatformSendFrame(getpid(), kFrameStoreChanged, "p", 1));
   ASSERT_TRUE(WaitUntil([] { return ReceivedCount() == 2; }));
