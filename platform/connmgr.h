@@ -18,13 +18,6 @@
 
 typedef void* HANDLE;
 
-struct GUID {
-  DWORD Data1;
-  WORD Data2;
-  WORD Data3;
-  BYTE Data4[8];
-};
-
 bool GuidEqual(const GUID& a, const GUID& b);
 
 // The destination network "The Internet".

@@ -53,6 +53,20 @@ struct TIME_ZONE_INFORMATION {
   LONG DaylightBias;
 };
 
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+
+inline bool IsEqualGUID(const GUID& a, const GUID& b) {
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  for (int i = 0; i < 8; ++i)
+    if (a.Data4[i] != b.Data4[i]) return false;
+  return true;
+}
+
 static_assert(sizeof(FILETIME) == 8, "FILETIME layout");
 static_assert(sizeof(SYSTEMTIME) == 16, "SYSTEMTIME layout");
 static_assert(sizeof(TIME_ZONE_INFORMATION) == 172, "TIME_ZONE_INFORMATION layout");
