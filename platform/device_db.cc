@@ -103,6 +103,9 @@ DWORD OpenLocked() {
   return ERROR_SUCCESS;
 }
 
+// Schemas applied before the open outer transaction began.
+int g_applied_at_begin = 0;
+
 bool Applied(const DeviceDbSchema& schema) {
   for (int i = 0; i < g_applied_count; ++i)
     if (g_applied[i] == &schema || strcmp(g_applied[i]->name, schema.name) == 0) return true;
@@ -173,6 +176,7 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
     if (error_ == ERROR_SUCCESS) {
       int rc = sqlite3_exec(g_db, mode == kWrite ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
       error_ = DeviceDbErrorFromSqlite(rc);
+      g_applied_at_begin = g_applied_count;
     }
   } else {
     error_ = ApplySchemaLocked(schema, true);
@@ -189,7 +193,11 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
 }
 
 DeviceDbTransaction::~DeviceDbTransaction() {
-  if (!done_ && outer_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!done_ && outer_ && db_) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Tables made by joined transactions went with the rollback.
+    if (g_applied_count > g_applied_at_begin) g_applied_count = g_applied_at_begin;
+  }
   if (!done_ && !outer_ && db_ && t_inner_error == ERROR_SUCCESS)
     t_inner_error = error_ != ERROR_SUCCESS ? error_ : ERROR_GEN_FAILURE;
   if (db_) {
@@ -299,21 +307,26 @@ int64_t DeviceSettingInt(const char* name, int64_t default_value) {
   DeviceDbTransaction txn(kSettingsSchema, DeviceDbTransaction::kRead);
   DeviceDbStatement st(txn, "SELECT value FROM device_settings WHERE name = ?1");
   st.BindText(1, name);
-  if (!st.Step() || st.ColumnIsNull(0)) return default_value;
-  return st.ColumnInt(0);
+  int64_t value = st.Step() && !st.ColumnIsNull(0) ? st.ColumnInt(0) : default_value;
+  // Ends cleanly, so that a read joined to a caller's transaction does not fail it.
+  st.Reset();
+  txn.Commit();
+  return value;
 }
 
 bool DeviceSettingText(const char* name, char* out, size_t size) {
   DeviceDbTransaction txn(kSettingsSchema, DeviceDbTransaction::kRead);
   DeviceDbStatement st(txn, "SELECT value FROM device_settings WHERE name = ?1");
   st.BindText(1, name);
-  if (!st.Step() || st.ColumnIsNull(0)) return false;
-  const char* text = st.ColumnText(0);
-  size_t n = st.ColumnBytes(0);
-  if (n + 1 > size) return false;
-  memcpy(out, text, n);
-  out[n] = 0;
-  return true;
+  bool found = st.Step() && !st.ColumnIsNull(0);
+  size_t n = found ? st.ColumnBytes(0) : 0;
+  if (found && n + 1 <= size) {
+    memcpy(out, st.ColumnText(0), n);
+    out[n] = 0;
+  }
+  st.Reset();
+  txn.Commit();
+  return found && n + 1 <= size;
 }
 
 namespace {
