@@ -111,42 +111,51 @@ const char* MapiCodeName(HRESULT code);
 #define PROP_TAG(type, id) ((((ULONG)(id)) << 16) | ((ULONG)(type)))
 #define CHANGE_PROP_TYPE(tag, type) (((ULONG)(tag)&0xFFFF0000u) | (ULONG)(type))
 
-#define PR_ENTRYID 0x0FFF0102u
-#define PR_PARENT_ENTRYID 0x0E090102u
-#define PR_DISPLAY_NAME_W 0x3001001Fu
-#define PR_IPM_SUBTREE_ENTRYID 0x35E00102u
-#define PR_IPM_OUTBOX_ENTRYID 0x35E20102u
-#define PR_IPM_WASTEBASKET_ENTRYID 0x35E30102u
-#define PR_IPM_SENTMAIL_ENTRYID 0x35E40102u
-#define PR_DRAFTS_ENTRYID_FIXED 0x81040102u
-#define PR_SERVER_FOLDER0_ENTRYID_FIXED 0x81060102u
-#define PR_TRUNCATED_SIZE_FIXED 0x81110003u
-#define PR_LAST_MODIFICATION_TIME 0x30080040u
-#define PR_MESSAGE_SIZE 0x0E080003u
-#define PR_SUBJECT_W 0x0037001Fu
-#define PR_MESSAGE_DELIVERY_TIME 0x0E060040u
-#define PR_MESSAGE_CLASS_W 0x001A001Fu
-#define PR_MESSAGE_FLAGS 0x0E070003u
-#define PR_SENDER_NAME_W 0x0C1A001Fu
-#define PR_SENDER_EMAIL_ADDRESS_W 0x0C1F001Fu
-#define PR_SENDER_ADDRTYPE_W 0x0C1E001Fu
-#define PR_HASATTACH 0x0E1B000Bu
-#define PR_MSG_STATUS 0x0E170003u
-#define PR_SERVICE_NAME_W 0x3D09001Fu
-#define PR_BODY_W 0x1000001Fu
-#define PR_START_DATE 0x00600040u
-#define PR_END_DATE 0x00610040u
-#define PR_OWNER_APPT_ID 0x00620003u
-#define PR_RESPONSE_REQUESTED 0x0063000Bu
-#define PR_ADDRTYPE_W 0x3002001Fu
-#define PR_EMAIL_ADDRESS_W 0x3003001Fu
-#define PR_RECIPIENT_TYPE 0x0C150003u
-#define PR_ROWID 0x30000003u
-#define PR_ATTACH_NUM 0x0E210003u
-#define PR_ATTACH_FILENAME_W 0x3704001Fu
-#define PR_ATTACH_METHOD 0x37050003u
-#define PR_RENDERING_POSITION 0x370B0003u
-#define PR_ATTACH_DATA_BIN 0x37010102u
+// X(name, tag): the properties the store knows by name.
+#define MAPI_PROP_TABLE(X)                        \
+  X(PR_ENTRYID, 0x0FFF0102)                       \
+  X(PR_PARENT_ENTRYID, 0x0E090102)                \
+  X(PR_DISPLAY_NAME_W, 0x3001001F)                \
+  X(PR_IPM_SUBTREE_ENTRYID, 0x35E00102)           \
+  X(PR_IPM_OUTBOX_ENTRYID, 0x35E20102)            \
+  X(PR_IPM_WASTEBASKET_ENTRYID, 0x35E30102)       \
+  X(PR_IPM_SENTMAIL_ENTRYID, 0x35E40102)          \
+  X(PR_DRAFTS_ENTRYID_FIXED, 0x81040102)          \
+  X(PR_SERVER_FOLDER0_ENTRYID_FIXED, 0x81060102)  \
+  X(PR_TRUNCATED_SIZE_FIXED, 0x81110003)          \
+  X(PR_LAST_MODIFICATION_TIME, 0x30080040)        \
+  X(PR_MESSAGE_SIZE, 0x0E080003)                  \
+  X(PR_SUBJECT_W, 0x0037001F)                     \
+  X(PR_MESSAGE_DELIVERY_TIME, 0x0E060040)         \
+  X(PR_MESSAGE_CLASS_W, 0x001A001F)               \
+  X(PR_MESSAGE_FLAGS, 0x0E070003)                 \
+  X(PR_SENDER_NAME_W, 0x0C1A001F)                 \
+  X(PR_SENDER_EMAIL_ADDRESS_W, 0x0C1F001F)        \
+  X(PR_SENDER_ADDRTYPE_W, 0x0C1E001F)             \
+  X(PR_HASATTACH, 0x0E1B000B)                     \
+  X(PR_MSG_STATUS, 0x0E170003)                    \
+  X(PR_SERVICE_NAME_W, 0x3D09001F)                \
+  X(PR_BODY_W, 0x1000001F)                        \
+  X(PR_START_DATE, 0x00600040)                    \
+  X(PR_END_DATE, 0x00610040)                      \
+  X(PR_OWNER_APPT_ID, 0x00620003)                 \
+  X(PR_RESPONSE_REQUESTED, 0x0063000B)            \
+  X(PR_ADDRTYPE_W, 0x3002001F)                    \
+  X(PR_EMAIL_ADDRESS_W, 0x3003001F)               \
+  X(PR_RECIPIENT_TYPE, 0x0C150003)                \
+  X(PR_ROWID, 0x30000003)                         \
+  X(PR_ATTACH_NUM, 0x0E210003)                    \
+  X(PR_ATTACH_FILENAME_W, 0x3704001F)             \
+  X(PR_ATTACH_METHOD, 0x37050003)                 \
+  X(PR_RENDERING_POSITION, 0x370B0003)            \
+  X(PR_ATTACH_DATA_BIN, 0x37010102)
+
+#define MAPI_PROP_CONSTANT(name, tag) constexpr ULONG name = tag##u;
+MAPI_PROP_TABLE(MAPI_PROP_CONSTANT)
+#undef MAPI_PROP_CONSTANT
+
+// The name of a known tag ("PR_SUBJECT_W"), or null.
+const char* MapiPropTagName(ULONG tag);
 
 // First id the store gives a named property; the fixed tags in the named
 // range (0x8104, 0x8106, 0x8111) stay below it.

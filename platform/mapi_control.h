@@ -19,5 +19,14 @@ void PlatformMapiSetManualDispatch(bool manual);
 // Delivers every journalled notification this process's advises have not
 // seen yet; returns how many were delivered.
 size_t PlatformMapiDispatchPending();
+// For the device tool, which plays the mail program: the store's folders
+// from the root down, each after its parent (depth 0 is the root); fn
+// returns false to stop. The name has no terminator.
+HRESULT PlatformMapiForEachFolder(IMsgStore* store,
+                                  bool (*fn)(void* context, const ENTRYID* id, ULONG cb, int depth,
+                                             const WCHAR* name, size_t units),
+                                  void* context);
+// The name of a named property's id in the store (false when it has none).
+bool PlatformMapiNamedPropName(IMsgStore* store, ULONG prop_id, WCHAR* out, size_t units);
 // Journal rows kept per store at most.
 constexpr size_t kMapiJournalRows = 10000;

@@ -375,11 +375,3 @@ void PlatformMapiSetManualDispatch(bool manual) {
 }
 
 size_t PlatformMapiDispatchPending() { return DeliverAll(false); }
-
-const char* MapiCodeName(HRESULT code) {
-#define MAPI_CODE_NAME(name, value) \
-  if (code == static_cast<HRESULT>(value##u)) return #name;
-  MAPI_CODE_TABLE(MAPI_CODE_NAME)
-#undef MAPI_CODE_NAME
-  return nullptr;
-}

@@ -1394,3 +1394,65 @@ HRESULT PlatformMapiCreateStore(const WCHAR* display_name) {
 }
 
 size_t PlatformMapiLiveObjects() { return g_live_objects.load(); }
+
+namespace {
+
+constexpr int kMaxFolderDepth = 64;
+
+// Visits the folders below parent, depth first, in creation order.
+HRESULT WalkFolders(DeviceDbTransaction& txn, const StoreRow& store, int64_t parent, int depth,
+                    bool (*fn)(void*, const ENTRYID*, ULONG, int, const WCHAR*, size_t), void* context, bool* go_on) {
+  if (depth > kMaxFolderDepth) return S_OK;
+  PodArray<int64_t> children;
+  {
+    DeviceDbStatement st(txn, "SELECT id FROM mapi_objects WHERE parent = ?1 AND type = 3 AND store = ?2 ORDER BY id");
+    st.BindInt(1, parent).BindInt(2, store.id);
+    while (st.Step())
+      if (!children.Push(st.ColumnInt(0))) return E_OUTOFMEMORY;
+    if (st.error() != ERROR_SUCCESS) return MapiDbResult(st.error());
+  }
+  for (size_t i = 0; i < children.count && *go_on; ++i) {
+    int64_t id = children.items[i];
+    DeviceDbStatement name(txn, "SELECT bval FROM mapi_props WHERE object = ?1 AND tag = ?2");
+    name.BindInt(1, id).BindInt(2, PR_DISPLAY_NAME_W);
+    bool has = name.Step();
+    uint8_t eid[kMapiObjectEntryIdSize];
+    size_t n = MapiWriteEntryId(store.uid, id, eid);
+    *go_on = fn(context, reinterpret_cast<const ENTRYID*>(eid), static_cast<ULONG>(n), depth,
+                has ? static_cast<const WCHAR*>(name.ColumnBlob(0)) : u"", has ? name.ColumnBytes(0) / 2 : 0);
+    name.Reset();
+    HRESULT hr = WalkFolders(txn, store, id, depth + 1, fn, context, go_on);
+    if (hr != S_OK) return hr;
+  }
+  return S_OK;
+}
+
+const MsgStore* StoreOf(IMsgStore* store) { return dynamic_cast<const MsgStore*>(store); }
+
+}  // namespace
+
+HRESULT PlatformMapiForEachFolder(IMsgStore* store,
+                                  bool (*fn)(void* context, const ENTRYID* id, ULONG cb, int depth,
+                                             const WCHAR* name, size_t units),
+                                  void* context) {
+  const MsgStore* s = StoreOf(store);
+  if (!s || !fn) return E_INVALIDARG;
+  DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kRead);
+  if (!txn.ok()) return MapiDbResult(txn.error());
+  bool go_on = true;
+  return WalkFolders(txn, s->ref().store, 0, 0, fn, context, &go_on);
+}
+
+bool PlatformMapiNamedPropName(IMsgStore* store, ULONG prop_id, WCHAR* out, size_t units) {
+  const MsgStore* s = StoreOf(store);
+  if (!s || !out || units == 0) return false;
+  DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kRead);
+  DeviceDbStatement st(txn, "SELECT name FROM mapi_named_props WHERE store = ?1 AND id = ?2");
+  st.BindInt(1, s->ref().store.id).BindInt(2, prop_id);
+  if (!st.Step()) return false;
+  size_t n = st.ColumnBytes(0) / 2;
+  if (n + 1 > units) return false;
+  memcpy(out, st.ColumnBlob(0), n * 2);
+  out[n] = 0;
+  return true;
+}
