@@ -273,11 +273,7 @@ bool MapiJournalAppend(DeviceDbTransaction& txn, int64_t store, ULONG event, ULO
   return trim.Run();
 }
 
-void MapiStoreChanged(int64_t store) {
-  pthread_mutex_lock(&g_mutex);
-  if (!g_manual && HasLocalAdvise(store)) WakeLocked();
-  pthread_mutex_unlock(&g_mutex);
-
+HRESULT MapiCommitChange(DeviceDbTransaction& txn, int64_t store) {
   struct Listener {
     pid_t pid;
     int64_t start_time;
@@ -285,12 +281,17 @@ void MapiStoreChanged(int64_t store) {
   Listener listeners[64];
   size_t n = 0;
   {
-    DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kRead);
     DeviceDbStatement st(txn, "SELECT DISTINCT pid, start_time FROM mapi_advises WHERE store = ?1 AND pid != ?2");
     st.BindInt(1, store).BindInt(2, getpid());
     while (n < sizeof listeners / sizeof listeners[0] && st.Step())
       listeners[n++] = {static_cast<pid_t>(st.ColumnInt(0)), st.ColumnInt(1)};
   }
+  HRESULT hr = MapiCommit(txn);
+  if (hr != S_OK) return hr;
+
+  pthread_mutex_lock(&g_mutex);
+  if (!g_manual && HasLocalAdvise(store)) WakeLocked();
+  pthread_mutex_unlock(&g_mutex);
   static const uint8_t kChanged = 1;
   for (size_t i = 0; i < n; ++i) {
     const Listener& l = listeners[i];
@@ -299,11 +300,12 @@ void MapiStoreChanged(int64_t store) {
       PlatformSendFrame(l.pid, kFrameStoreChanged, &kChanged, sizeof kChanged);
       continue;
     }
-    DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kWrite);
-    DeviceDbStatement del(txn, "DELETE FROM mapi_advises WHERE pid = ?1 AND start_time = ?2");
+    DeviceDbTransaction drop(kMapiSchema, DeviceDbTransaction::kWrite);
+    DeviceDbStatement del(drop, "DELETE FROM mapi_advises WHERE pid = ?1 AND start_time = ?2");
     del.BindInt(1, l.pid).BindInt(2, l.start_time);
-    if (del.Run()) MapiCommit(txn);
+    if (del.Run()) MapiCommit(drop);
   }
+  return S_OK;
 }
 
 HRESULT MapiAdvise(int64_t store, const MapiUid& uid, ULONG mask, IMAPIAdviseSink* sink, ULONG* connection) {

@@ -544,6 +544,13 @@ TEST_F(MapiTest, StreamsCreateOnModifyAndWriteThrough) {
   ULONG num = 0;
   IAttach* att = nullptr;
   ASSERT_EQ(S_OK, m->CreateAttach(nullptr, 0, &num, &att));
+  // Opened for writing and released unwritten, the property exists, empty.
+  ASSERT_EQ(S_OK, att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_MODIFY, &obj));
+  obj->Release();
+  ASSERT_EQ(S_OK, att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, &obj));
+  ASSERT_EQ(S_OK, static_cast<IStream*>(obj)->Stat(&st, STATFLAG_NONAME));
+  EXPECT_EQ(0u, st.cbSize.QuadPart);
+  obj->Release();
   ASSERT_EQ(S_OK, att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &obj));
   ASSERT_EQ(S_OK, static_cast<IStream*>(obj)->Write("\x01\x02\x03", 3, nullptr));
   obj->Release();
