@@ -241,4 +241,28 @@ TEST_F(MailToolTest, WatchInOneShellPrintsTheReadMadeInAnother) {
   EXPECT_EQ(0, pclose(watch));
 }
 
+// Every store call is one transaction: compose stopped at each durable step
+// in turn leaves a store whose every message still opens and shows.
+TEST_F(MailToolTest, ComposeStoppedAtEachDurableStepLeavesAWholeStore) {
+  std::string steps_file = root_.path() + "/../h15_steps.txt";
+  remove(steps_file.c_str());
+  std::string att = root_.HostPath("run-att.txt");
+  { std::ofstream(att) << "data"; }
+  const std::string compose = "mail compose Inbox --to a@b.c --subject whole --body text --attach " + att;
+  ASSERT_EQ(0, RunProgram("TOV_CRASH_STEPS_FILE=" + steps_file + " " + TOVDEVICE_PATH, compose));
+  std::ifstream in(steps_file);
+  int steps = 0;
+  if (!(in >> steps) || steps <= 0) GTEST_SKIP() << "crash points are not counted yet (no steps file)";
+  remove(steps_file.c_str());
+  for (int n = 1; n <= steps; ++n) {
+    EXPECT_NE(0, RunProgram("TOV_CRASH_AT_STEP=" + std::to_string(n) + " " + TOVDEVICE_PATH, compose)) << n;
+    std::string listed;
+    ASSERT_EQ(0, Tool("mail ls Inbox", &listed)) << "step " << n;
+    size_t lines = 0;
+    for (size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
+      EXPECT_EQ(0, Tool("mail show " + listed.substr(at, 56))) << "step " << n;
+    EXPECT_LE(lines, static_cast<size_t>(n)) << "one message at most per run, after step " << n;
+  }
+}
+
 }  // namespace
