@@ -55,7 +55,8 @@ struct Opened {
   IMsgStore* store = nullptr;
   IMAPIFolder* inbox = nullptr;
   Opened() {
-    if (PlatformMapiCreateStore(u"Kavro Mail") != S_OK || MAPILogonEx(0, nullptr, nullptr, 0, &session) != S_OK)
+    if (PlatformMapiCreateStore(u"Kavro Mail") != S_OK || MAPIInitialize(nullptr) != S_OK ||
+        MAPILogonEx(0, nullptr, nullptr, 0, &session) != S_OK)
       abort();
     IMAPITable* table = nullptr;
     SRowSet* rows = nullptr;
@@ -77,6 +78,7 @@ struct Opened {
     inbox->Release();
     store->Release();
     session->Release();
+    MAPIUninitialize();
   }
 };
 

@@ -375,6 +375,7 @@ class IMAPISession : public IUnknown {
 
 // ---- Global functions ----------------------------------------------------------
 // A session on device.db: no profile, no password, and no store is made.
+// MAPI_E_NOT_INITIALIZED unless MAPIInitialize was called (and not undone).
 HRESULT MAPILogonEx(ULONG ui_param, const WCHAR* profile, const WCHAR* password, ULONG flags,
                     IMAPISession** session);
 // Frees each row's value array, then the set itself (null is allowed).

@@ -1368,6 +1368,7 @@ HRESULT MapiCommit(DeviceDbTransaction& txn) {
 HRESULT MAPILogonEx(ULONG, const WCHAR*, const WCHAR*, ULONG, IMAPISession** session) {
   if (!session) return E_INVALIDARG;
   *session = nullptr;
+  if (PlatformMapiInitializeCount() == 0) return MAPI_E_NOT_INITIALIZED;
   DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kRead);
   if (!txn.ok()) return MapiDbResult(txn.error());
   Session* s = new (std::nothrow) Session();

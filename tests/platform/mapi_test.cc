@@ -116,6 +116,7 @@ class MapiTest : public ::testing::Test {
   void SetUp() override {
     buffers_ = MAPIBufferLiveCount();
     PlatformMapiSetManualDispatch(true);
+    ASSERT_EQ(S_OK, MAPIInitialize(nullptr));
     ASSERT_EQ(S_OK, PlatformMapiCreateStore(u"Kavro Mail"));
     ASSERT_EQ(S_OK, MAPILogonEx(0, nullptr, nullptr, 0, &session_));
     store_ = OpenStoreNamed(u"Kavro Mail");
@@ -128,6 +129,7 @@ class MapiTest : public ::testing::Test {
     if (inbox_) inbox_->Release();
     if (store_) store_->Release();
     if (session_) session_->Release();
+    MAPIUninitialize();
     PlatformMapiSetManualDispatch(false);
     EXPECT_EQ(0u, PlatformMapiLiveObjects()) << "objects left open";
     EXPECT_EQ(buffers_, MAPIBufferLiveCount()) << "buffers not freed";
@@ -299,7 +301,23 @@ TEST_F(MapiTest, StoreAnswersItsNameAndStandardFolders) {
   EXPECT_EQ(0, memcmp(store_id.data(), receive.data(), 20)) << "folder ids start with the store's id";
 }
 
-TEST_F(MapiTest, LogonMakesNoStoreAndTheSessionMakesAndDeletesStores) {
+TEST_F(MapiTest, LogonNeedsInitialisationAndMakesNoStore) {
+  MAPIUninitialize();
+  IMAPISession* s = reinterpret_cast<IMAPISession*>(1);
+  EXPECT_EQ(MAPI_E_NOT_INITIALIZED, MAPILogonEx(0, nullptr, nullptr, 0, &s));
+  EXPECT_EQ(nullptr, s);
+  ASSERT_EQ(S_OK, MAPIInitialize(nullptr));
+  ASSERT_EQ(S_OK, MAPILogonEx(0, nullptr, nullptr, 0, &s));
+  IMAPITable* t = nullptr;
+  ASSERT_EQ(S_OK, s->GetMsgStoresTable(0, &t));
+  ULONG rows = 0;
+  ASSERT_EQ(S_OK, t->GetRowCount(0, &rows));
+  EXPECT_EQ(1u, rows) << "the fixture's store only";
+  t->Release();
+  s->Release();
+}
+
+TEST_F(MapiTest, TheSessionMakesAndDeletesStores) {
   IMsgStore* none = OpenStoreNamed(u"Other");
   EXPECT_EQ(nullptr, none);
   ULONG cb = 0;

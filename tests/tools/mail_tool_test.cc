@@ -63,6 +63,7 @@ class MailToolTest : public ::testing::Test {
   void SetUp() override {
     PlatformMapiSetManualDispatch(true);
     ASSERT_EQ(0, Tool("mail init"));
+    ASSERT_EQ(S_OK, MAPIInitialize(nullptr));
     ASSERT_EQ(S_OK, MAPILogonEx(0, nullptr, nullptr, 0, &session_));
     IMAPITable* t = nullptr;
     ASSERT_EQ(S_OK, session_->GetMsgStoresTable(0, &t));
@@ -77,6 +78,7 @@ class MailToolTest : public ::testing::Test {
   void TearDown() override {
     if (store_) store_->Release();
     if (session_) session_->Release();
+    MAPIUninitialize();
     PlatformMapiSetManualDispatch(false);
     EXPECT_EQ(0u, PlatformMapiLiveObjects());
   }
