@@ -48,7 +48,6 @@ pthread_cond_t g_delivered = PTHREAD_COND_INITIALIZER;
 LocalAdvise* g_advises = nullptr;
 bool g_manual = false;
 bool g_thread_started = false;
-bool g_handler_set = false;
 bool g_pending = false;
 ULONG g_delivering = 0;  // connection of the sink being called on the notifier thread
 pthread_t g_notifier;
@@ -60,7 +59,6 @@ void ResetAfterFork() {
   pthread_cond_init(&g_delivered, nullptr);
   g_advises = nullptr;
   g_thread_started = false;
-  g_handler_set = false;
   g_pending = false;
   g_delivering = 0;
 }
@@ -227,7 +225,7 @@ void OnStoreChangedFrame(void*, pid_t, const uint8_t*, size_t) {
   pthread_mutex_unlock(&g_mutex);
 }
 
-// Starts the notifier and listens for frames (called with g_mutex held).
+// Starts the notifier (called with g_mutex held).
 void StartNotifierLocked() {
   if (!g_thread_started) {
     pthread_attr_t attr;
@@ -236,9 +234,12 @@ void StartNotifierLocked() {
     g_thread_started = pthread_create(&g_notifier, &attr, NotifierMain, nullptr) == 0;
     pthread_attr_destroy(&attr);
   }
-  // Without the process link only this process's own changes reach its sinks.
-  if (!g_handler_set) g_handler_set = PlatformSetFrameHandler(kFrameStoreChanged, OnStoreChangedFrame, nullptr);
 }
+
+// Listens for "store changed" frames; asked again on every advise, as the
+// device root, and with it the socket, may have changed. Without the process
+// link only this process's own changes reach its sinks.
+void ListenForFrames() { PlatformSetFrameHandler(kFrameStoreChanged, OnStoreChangedFrame, nullptr); }
 
 bool HasLocalAdvise(int64_t store) {
   for (LocalAdvise* a = g_advises; a; a = a->next)
@@ -340,9 +341,11 @@ HRESULT MapiAdvise(int64_t store, const MapiUid& uid, ULONG mask, IMAPIAdviseSin
   pthread_mutex_lock(&g_mutex);
   a->next = g_advises;
   g_advises = a;
-  if (!g_manual) StartNotifierLocked();
-  pthread_mutex_unlock(&g_mutex);
+  bool manual = g_manual;
+  if (!manual) StartNotifierLocked();
   *connection = a->connection;
+  pthread_mutex_unlock(&g_mutex);
+  if (!manual) ListenForFrames();
   return S_OK;
 }
 
@@ -372,8 +375,10 @@ HRESULT MapiUnadvise(int64_t store, ULONG connection) {
 void PlatformMapiSetManualDispatch(bool manual) {
   pthread_mutex_lock(&g_mutex);
   g_manual = manual;
-  if (!manual && g_advises) StartNotifierLocked();
+  bool listen = !manual && g_advises;
+  if (listen) StartNotifierLocked();
   pthread_mutex_unlock(&g_mutex);
+  if (listen) ListenForFrames();
 }
 
 size_t PlatformMapiDispatchPending() { return DeliverAll(false); }

@@ -207,6 +207,7 @@ class MapiTest : public ::testing::Test {
   }
 
   TempDeviceRoot root_;
+  RecordingSink sink_;  // outlives the store, which gives back what is still advised
   size_t buffers_ = 0;
   IMAPISession* session_ = nullptr;
   IMsgStore* store_ = nullptr;
@@ -670,9 +671,8 @@ TEST_F(MapiTest, NamedPropertiesStartAt8500AndAreTheSameInEveryProcess) {
 }
 
 TEST_F(MapiTest, SinksReceiveEveryChangeInOrderAndNoneForRecipientsOrAttachments) {
-  RecordingSink sink;
   ULONG conn = 0;
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink_, &conn));
   Bytes inbox = BinaryProp(inbox_, PR_ENTRYID);
   IMAPIFolder* drafts = OpenFolderOf(PR_DRAFTS_ENTRYID_FIXED);
   Bytes drafts_id = BinaryProp(drafts, PR_ENTRYID);
@@ -709,9 +709,9 @@ TEST_F(MapiTest, SinksReceiveEveryChangeInOrderAndNoneForRecipientsOrAttachments
   m->Release();
   drafts->Release();
 
-  EXPECT_EQ(0u, sink.Take().size()) << "manual dispatch: nothing before DispatchPending";
+  EXPECT_EQ(0u, sink_.Take().size()) << "manual dispatch: nothing before DispatchPending";
   EXPECT_EQ(7u, PlatformMapiDispatchPending());
-  std::vector<Seen> seen = sink.Take();
+  std::vector<Seen> seen = sink_.Take();
   ASSERT_EQ(7u, seen.size());
   EXPECT_EQ(fnevObjectCreated, seen[0].event);
   EXPECT_EQ(MAPI_MESSAGE, seen[0].type);
@@ -735,23 +735,22 @@ TEST_F(MapiTest, SinksReceiveEveryChangeInOrderAndNoneForRecipientsOrAttachments
 
   // The mask selects events.
   ASSERT_EQ(S_OK, store_->Unadvise(conn));
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, fnevObjectCreated, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, fnevObjectCreated, &sink_, &conn));
   IMessage* n = NewMail(inbox_, u"masked");
   n->Release();
   EXPECT_EQ(1u, PlatformMapiDispatchPending());
-  EXPECT_EQ(fnevObjectCreated, sink.Take().at(0).event);
+  EXPECT_EQ(fnevObjectCreated, sink_.Take().at(0).event);
   ASSERT_EQ(S_OK, store_->Unadvise(conn));
-  EXPECT_EQ(1u, sink.refs()) << "the store gave its reference back";
+  EXPECT_EQ(1u, sink_.refs()) << "the store gave its reference back";
 }
 
 TEST_F(MapiTest, TheNotifierThreadDeliversThisProcessesChanges) {
   PlatformMapiSetManualDispatch(false);
-  RecordingSink sink;
   ULONG conn = 0;
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink_, &conn));
   IMessage* m = NewMail(inbox_, u"now");
-  ASSERT_TRUE(sink.WaitFor(2));
-  std::vector<Seen> seen = sink.Take();
+  ASSERT_TRUE(sink_.WaitFor(2));
+  std::vector<Seen> seen = sink_.Take();
   EXPECT_EQ(fnevObjectCreated, seen[0].event);
   EXPECT_EQ(fnevObjectModified, seen[1].event);
   m->Release();
@@ -760,11 +759,10 @@ TEST_F(MapiTest, TheNotifierThreadDeliversThisProcessesChanges) {
 
 TEST_F(MapiTest, ASinkInOneProcessHearsChangesMadeInAnother) {
   PlatformMapiSetManualDispatch(false);
-  if (!PlatformSetFrameHandler(kFrameStoreChanged, nullptr, nullptr))
+  if (!PlatformSetFrameHandler(static_cast<PlatformFrameKind>(kFrameKindCount - 1), nullptr, nullptr))
     GTEST_SKIP() << "the process link is not there yet (PlatformSetFrameHandler failed)";
-  RecordingSink sink;
   ULONG conn = 0;
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink_, &conn));
   Bytes inbox = BinaryProp(inbox_, PR_ENTRYID);
   pid_t child = fork();
   if (child == 0) {
@@ -779,8 +777,8 @@ TEST_F(MapiTest, ASinkInOneProcessHearsChangesMadeInAnother) {
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(sink.WaitFor(2)) << "no notification from the other process";
-  std::vector<Seen> seen = sink.Take();
+  ASSERT_TRUE(sink_.WaitFor(2)) << "no notification from the other process";
+  std::vector<Seen> seen = sink_.Take();
   EXPECT_EQ(fnevObjectCreated, seen[0].event);
   EXPECT_EQ(inbox, seen[0].parent);
   EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), seen[1].tags);

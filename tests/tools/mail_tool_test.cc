@@ -116,6 +116,7 @@ class MailToolTest : public ::testing::Test {
   }
 
   TempDeviceRoot root_;
+  RecordingSink sink_;  // outlives the store, which gives back what is still advised
   IMAPISession* session_ = nullptr;
   IMsgStore* store_ = nullptr;
 };
@@ -141,9 +142,8 @@ TEST_F(MailToolTest, ComposedMailIsSeenHereWithItsPartsAndReadSetsTheFlagsAlone)
   ASSERT_EQ(0, Tool("mail ls inbox", &listed));
   EXPECT_EQ(id + "\tHi there\t0x12\t0x0\tIPM.Note\n", listed);
 
-  RecordingSink sink;
   ULONG conn;
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink_, &conn));
   ASSERT_EQ(0, Tool("mail read " + id));
   EXPECT_EQ(0x13, Long(m, PR_MESSAGE_FLAGS));
   ASSERT_EQ(0, Tool("mail unread " + id));
@@ -153,10 +153,10 @@ TEST_F(MailToolTest, ComposedMailIsSeenHereWithItsPartsAndReadSetsTheFlagsAlone)
   ASSERT_EQ(0, Tool("mail mark-download " + id + " --rest"));
   EXPECT_EQ(0x201000, Long(m, PR_MSG_STATUS));
   PlatformMapiDispatchPending();
-  ASSERT_EQ(4u, sink.events.size());
-  EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), sink.tags[0]);
-  EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), sink.tags[1]);
-  EXPECT_EQ((std::vector<ULONG>{PR_MSG_STATUS}), sink.tags[2]);
+  ASSERT_EQ(4u, sink_.events.size());
+  EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), sink_.tags[0]);
+  EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), sink_.tags[1]);
+  EXPECT_EQ((std::vector<ULONG>{PR_MSG_STATUS}), sink_.tags[2]);
   ASSERT_EQ(S_OK, store_->Unadvise(conn));
   m->Release();
 }
@@ -228,7 +228,7 @@ TEST_F(MailToolTest, AttachmentsAreSavedUnderTheirBasenamesOnly) {
 }
 
 TEST_F(MailToolTest, WatchInOneShellPrintsTheReadMadeInAnother) {
-  if (!PlatformSetFrameHandler(kFrameStoreChanged, nullptr, nullptr))
+  if (!PlatformSetFrameHandler(static_cast<PlatformFrameKind>(kFrameKindCount - 1), nullptr, nullptr))
     GTEST_SKIP() << "the process link is not there yet (PlatformSetFrameHandler failed)";
   std::string id = Compose("--subject watched");
   FILE* watch = popen((std::string(TOVDEVICE_PATH) + " mail watch --count 1 --timeout-ms 10000").c_str(), "r");
