@@ -78,8 +78,6 @@ const char* MapiCodeName(HRESULT code);
 #define CLEAR_READ_FLAG 0x00000004u
 #define MNID_STRING 1u
 #define ATTACH_BY_VALUE 1u
-#define DEL_MESSAGES 0x00000008u
-#define DEL_FOLDERS 0x00000004u
 
 #define MAPI_STORE 1u
 #define MAPI_FOLDER 3u

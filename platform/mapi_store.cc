@@ -77,6 +77,8 @@ const ULONG kStandardTags[kStandardCount] = {0,
                                              PR_IPM_WASTEBASKET_ENTRYID,
                                              PR_DRAFTS_ENTRYID_FIXED};
 constexpr size_t kMaxFolderName = 256;
+// Values asked for in one GetProps or one table's columns at most.
+constexpr ULONG kMaxTagsPerCall = 4096;
 
 struct StoreRow {
   int64_t id = 0;
@@ -395,6 +397,7 @@ HRESULT DoGetProps(const Ref& ref, SPropTagArray* tags, ULONG* count, SPropValue
   if (!count || !values) return E_INVALIDARG;
   *count = 0;
   *values = nullptr;
+  if (tags && tags->cValues > kMaxTagsPerCall) return E_INVALIDARG;
   DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kRead);
   ObjectRow row;
   HRESULT hr = CheckAlive(txn, ref, &row);
@@ -718,7 +721,7 @@ class Table : public Counted<IMAPITable> {
   }
 
   HRESULT SetColumns(SPropTagArray* columns, ULONG) override {
-    if (!columns || columns->cValues == 0) return E_INVALIDARG;
+    if (!columns || columns->cValues == 0 || columns->cValues > kMaxTagsPerCall) return E_INVALIDARG;
     columns_.count = 0;
     for (ULONG i = 0; i < columns->cValues; ++i)
       if (!columns_.Push(columns->aulPropTag[i])) return E_OUTOFMEMORY;
