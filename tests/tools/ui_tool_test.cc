@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/shell_box.h"
+#include "platform/shell_control.h"
+#include "platform/shell_notify.h"
 #include "platform/ui_journal.h"
 #include "support/device_root.h"
 #include "support/tool_runner.h"
@@ -33,6 +35,39 @@ TEST(UiTool, AnAnswerScriptedByTheToolIsTakenByTheBoxItNamesAndTheJournalShowsIt
   EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n')) << out;
   EXPECT_EQ(2, Tool("ui answer x maybe"));
   EXPECT_EQ(2, Tool("ui journal --after"));
+}
+
+TEST(UiTool, ANotificationButtonPressedFromTheToolReachesTheSinkWindowOfThisProcess) {
+  TempDeviceRoot root;
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"UiToolSink";
+  RegisterClassW(&wc);
+  HWND sink = CreateWindowW(u"UiToolSink", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, sink);
+  SHNOTIFICATIONDATA n = {};
+  n.dwID = 2;
+  n.csDuration = 0xFFFFFFFFu;
+  n.hwndSink = sink;
+  n.pszHTML = u"<p>New mail, code ABCDE-FGHIJ-KLMNO-PQRST-UVWXY-Z2345-67ABC-DEFGH</p><input name='cmd:9'>";
+  n.pszTitle = u"Kavro Mail";
+  ASSERT_EQ(ERROR_SUCCESS, SHNotificationAdd(&n));
+  std::string out;
+  ASSERT_EQ(0, Tool("ui notifications", &out));
+  EXPECT_NE(std::string::npos, out.find("\"id\":2,")) << out;
+  EXPECT_EQ(std::string::npos, out.find("ABCDE")) << out;
+  EXPECT_EQ(1, Tool("ui press 3 cmd:9"));
+  EXPECT_EQ(1, Tool("ui press 2 cmd:10"));
+  ASSERT_EQ(0, Tool("ui press 2 cmd:9"));
+  // The tool announced the change to this process; take it as the listener would.
+  PlatformUiDeliverChanges();
+  MSG msg = {};
+  ASSERT_TRUE(PeekMessageW(&msg, sink, 0, 0, PM_REMOVE));
+  EXPECT_EQ(WM_COMMAND, msg.message);
+  EXPECT_EQ(9u, msg.wParam);
+  ASSERT_EQ(0, Tool("ui journal", &out));
+  EXPECT_NE(std::string::npos, out.find("\"kind\":\"notification-pressed\"")) << out;
+  DestroyWindow(sink);
 }
 
 }  // namespace

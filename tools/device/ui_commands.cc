@@ -10,7 +10,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/json_text.h"
 #include "platform/shell_box.h"
+#include "platform/shell_notify.h"
 #include "platform/shell_control.h"
 #include "platform/ui_journal_control.h"
 #include "tools/device/commands.h"
@@ -21,7 +23,11 @@ const char kUsage[] =
     "ui journal [--after <id>]                  print the UI journal as JSON lines\n"
     "ui follow [--after <id>] [--for <ms>]      print the journal and then each new row (until --for ends)\n"
     "ui answer <match> <button>                 the next box whose text or title holds match answers\n"
-    "                                           button (ok, cancel, abort, retry, ignore, yes, no or 1..7)";
+    "                                           button (ok, cancel, abort, retry, ignore, yes, no or 1..7)\n"
+    "ui tray                                    list the tray icons as JSON lines\n"
+    "ui tap <pid> <window> <icon id>            tap a tray icon (its callback message reaches the window)\n"
+    "ui notifications                           list the shown notifications as JSON lines\n"
+    "ui press <id> cmd:<n>                      press button cmd:<n> of notification <id>";
 
 bool ParseNumber(const char* text, int64_t* out) {
   char* end = nullptr;
@@ -73,6 +79,28 @@ int ParseButton(const char* text) {
   return 0;
 }
 
+std::string Quoted(const char* text) {
+  size_t need = JsonQuote(text, strlen(text), nullptr, 0);
+  std::string out(need + 1, '\0');
+  JsonQuote(text, strlen(text), &out[0], out.size());
+  out.resize(need);
+  return out;
+}
+
+bool PrintTray(void*, const PlatformTrayRow& r) {
+  printf("{\"pid\":%lld,\"window\":%lld,\"uid\":%u,\"callback\":%u,\"icon\":%u,\"tip\":%s}\n",
+         static_cast<long long>(r.pid), static_cast<long long>(r.window), r.uid, r.callback, r.icon,
+         Quoted(r.tip).c_str());
+  return true;
+}
+
+bool PrintNotification(void*, const PlatformNotificationRow& r) {
+  printf("{\"id\":%u,\"pid\":%lld,\"sink\":%lld,\"duration\":%d,\"flags\":%u,\"title\":%s,\"html\":%s}\n", r.id,
+         static_cast<long long>(r.pid), static_cast<long long>(r.sink), static_cast<int32_t>(r.duration), r.flags,
+         Quoted(r.title).c_str(), Quoted(r.html).c_str());
+  return true;
+}
+
 int RunUi(int argc, char** argv) {
   if (argc < 2) return UsageError(kUsage);
   const char* what = argv[1];
@@ -84,6 +112,32 @@ int RunUi(int argc, char** argv) {
     if (!button) return UsageError("a button is ok, cancel, abort, retry, ignore, yes, no or 1..7");
     DWORD rc = PlatformUiScriptAnswer(argv[2], button);
     if (rc != ERROR_SUCCESS) return DeviceError("scripting the answer", static_cast<long>(rc));
+    return 0;
+  }
+  if (strcmp(what, "tray") == 0 || strcmp(what, "notifications") == 0) {
+    if (argc != 2) return UsageError(kUsage);
+    DWORD rc = what[0] == 't' ? PlatformUiForEachTray(PrintTray, nullptr)
+                              : PlatformUiForEachNotification(PrintNotification, nullptr);
+    if (rc != ERROR_SUCCESS) return DeviceError("reading the shell", static_cast<long>(rc));
+    return 0;
+  }
+  if (strcmp(what, "press") == 0) {
+    int64_t id = 0, command = 0;
+    if (argc != 4 || !ParseNumber(argv[2], &id) || strncmp(argv[3], "cmd:", 4) != 0 ||
+        !ParseNumber(argv[3] + 4, &command) || id > 0xFFFFFFFFll || command > 0xFFFF)
+      return UsageError(kUsage);
+    DWORD rc = PlatformUiPressNotification(static_cast<uint32_t>(id), static_cast<uint32_t>(command));
+    if (rc == ERROR_NOT_FOUND) return DeviceError("finding the notification", static_cast<long>(rc));
+    if (rc == ERROR_INVALID_PARAMETER) return DeviceError("finding the button", static_cast<long>(rc));
+    if (rc != ERROR_SUCCESS) return DeviceError("pressing the button", static_cast<long>(rc));
+    return 0;
+  }
+  if (strcmp(what, "tap") == 0) {
+    int64_t pid = 0, window = 0, uid = 0;
+    if (argc != 5 || !ParseNumber(argv[2], &pid) || !ParseNumber(argv[3], &window) || !ParseNumber(argv[4], &uid))
+      return UsageError(kUsage);
+    DWORD rc = PlatformUiTapTray(pid, window, static_cast<uint32_t>(uid));
+    if (rc != ERROR_SUCCESS) return DeviceError("tapping the tray icon", static_cast<long>(rc));
     return 0;
   }
   return UsageError(kUsage);
