@@ -6,6 +6,9 @@
 #include <cstdint>
 
 #include "platform/types.h"
+#include "platform/window.h"
+
+#define ERROR_NOT_FOUND 1168L
 
 // The next box whose text or title contains match (UTF-8; "" names every
 // box) and that has the button answer (IDOK..IDNO) takes answer. Answers are
@@ -51,3 +54,26 @@ DWORD PlatformUiPressNotification(uint32_t id, uint32_t command);
 // Taps the tray icon uid of window in process pid: its callback message
 // with wParam uid and lParam WM_LBUTTONDOWN.
 DWORD PlatformUiTapTray(int64_t pid, int64_t window, uint32_t uid);
+
+// The menu and dialog models of the device ("menu" or "dialog"), row by row:
+// seq 0 is the model itself, then its items or controls in order.
+struct PlatformModelRow {
+  int64_t pid;
+  int64_t owner;   // the window that receives the model's commands
+  int64_t model;   // the menu handle or the dialog's window
+  int seq;
+  uint32_t item;   // item or control id
+  const char* klass;
+  const char* text;  // UTF-8, masked; a list box's lines joined by "\n"
+  uint32_t state;    // UI_STATE_* (platform/ui_model.h)
+  int64_t value;
+  int64_t handle;
+};
+DWORD PlatformUiForEachModel(const char* kind, bool (*fn)(void* context, const PlatformModelRow& row), void* context);
+// Chooses menu item (or clicks dialog control) item of model in process pid
+// as a person would: an item that is grayed or missing is refused with
+// ERROR_INVALID_PARAMETER / ERROR_NOT_FOUND. A menu item becomes WM_COMMAND
+// item to the menu's owner; a check box first toggles (BM_SETCHECK to the
+// control) and then, as every button, sends WM_COMMAND (BN_CLICKED) to the
+// dialog, each posted on the owner's own thread.
+DWORD PlatformUiChoose(const char* kind, int64_t pid, int64_t model, uint32_t item);

@@ -48,9 +48,6 @@ struct NOTIFYICONDATAW {
 // an icon that is there, or a change of one that is not.
 BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data);
 
-#ifndef ERROR_NOT_FOUND
-#define ERROR_NOT_FOUND 1168L
-#endif
 #define WM_LBUTTONDOWN 0x0201u
 
 // Shell notifications.

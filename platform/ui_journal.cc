@@ -22,22 +22,36 @@ const DeviceDbSchema kJournalSchema = {
     " style INTEGER NOT NULL, answer INTEGER NOT NULL);"};
 
 // A provisioning code: eight groups of five base32 letters, split by '-'.
-constexpr size_t kCodeGroups = 8;
+// Runs of four groups or more are masked too: a code shown in two halves
+// must not survive either.
 constexpr size_t kCodeGroupChars = 5;
-constexpr size_t kCodeChars = kCodeGroups * kCodeGroupChars + kCodeGroups - 1;
+constexpr size_t kMinCodeGroups = 4;
 
 bool IsBase32(WCHAR c) {
   c = WCharFoldAscii(c);
   return (c >= u'a' && c <= u'z') || (c >= u'2' && c <= u'7');
 }
 
-bool IsCodeAt(const WCHAR* s, size_t n) {
-  if (n < kCodeChars) return false;
-  for (size_t i = 0; i < kCodeChars; ++i) {
-    bool dash = (i + 1) % (kCodeGroupChars + 1) == 0;
-    if (dash ? s[i] != u'-' : !IsBase32(s[i])) return false;
+// The length of a run of groups at s (n units), or 0 when it is not one.
+size_t CodeRunAt(const WCHAR* s, size_t n) {
+  size_t groups = 0, at = 0;
+  for (;;) {
+    if (at + kCodeGroupChars > n) break;
+    size_t k = 0;
+    while (k < kCodeGroupChars && IsBase32(s[at + k])) ++k;
+    if (k < kCodeGroupChars) break;
+    ++groups;
+    at += kCodeGroupChars;
+    if (at < n && s[at] == u'-' && at + 1 < n && IsBase32(s[at + 1])) {
+      ++at;
+      continue;
+    }
+    break;
   }
-  return true;
+  if (groups < kMinCodeGroups) return 0;
+  // a dash taken before a group that did not complete is not part of the run
+  if (at > 0 && s[at - 1] == u'-') --at;
+  return at;
 }
 
 // Where a query value ends: at the next parameter, the fragment, a blank or
@@ -70,10 +84,11 @@ char* MaskedUtf8(const WCHAR* text) {
 
 void PlatformUiJournalMask(WCHAR* s, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    if (IsCodeAt(s + i, n - i)) {
-      for (size_t k = 0; k < kCodeChars; ++k)
+    size_t run = CodeRunAt(s + i, n - i);
+    if (run) {
+      for (size_t k = 0; k < run; ++k)
         if (s[i + k] != u'-') s[i + k] = u'*';
-      i += kCodeChars - 1;
+      i += run - 1;
       continue;
     }
     // "?ac=" or "&ac=", the name in any case.

@@ -5,10 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <new>
+#include <string_view>
 
 #include "platform/json_text.h"
 #include "platform/process_link.h"
+#include "platform/resources.h"
 #include "platform/shell_control.h"
 #include "platform/ui_journal_control.h"
 #include "platform/wide_text.h"
@@ -25,7 +30,7 @@ const DeviceDbSchema kUiShellSchema = {
     "CREATE TABLE IF NOT EXISTS ui_models(pid INTEGER NOT NULL, start INTEGER NOT NULL, owner INTEGER NOT NULL,"
     " model INTEGER NOT NULL, kind TEXT NOT NULL, seq INTEGER NOT NULL, item INTEGER NOT NULL,"
     " class TEXT NOT NULL, text TEXT NOT NULL, state INTEGER NOT NULL, value INTEGER NOT NULL,"
-    " PRIMARY KEY(pid, model, seq));"
+    " handle INTEGER NOT NULL, PRIMARY KEY(pid, model, seq));"
     "CREATE TABLE IF NOT EXISTS ui_changes(id INTEGER PRIMARY KEY AUTOINCREMENT, pid INTEGER NOT NULL,"
     " window INTEGER NOT NULL, message INTEGER NOT NULL, wparam INTEGER NOT NULL, lparam INTEGER NOT NULL);"};
 
@@ -155,4 +160,95 @@ int PlatformUiDeliverChanges() {
   // Posted outside the transaction: no store lock is held while windows work.
   for (int i = 0; i < n; ++i) PostMessageW(changes[i].window, changes[i].message, changes[i].wparam, changes[i].lparam);
   return n;
+}
+
+DWORD UiModelWrite(const char* kind, int64_t model, int64_t owner, const UiModelRow* rows, size_t count) {
+  DeviceDbTransaction txn(kUiShellSchema, DeviceDbTransaction::kWrite);
+  if (!txn.ok()) return txn.error();
+  {
+    DeviceDbStatement del(txn, "DELETE FROM ui_models WHERE pid = ?1 AND model = ?2");
+    del.BindInt(1, getpid()).BindInt(2, model);
+    if (!del.Run()) txn.Fail(del.error());
+  }
+  int64_t start = UiModelProcessStart();
+  for (size_t i = 0; i < count && txn.ok(); ++i) {
+    char* text = UiModelStoredText(rows[i].text);
+    if (!text) {
+      txn.Fail(ERROR_NOT_ENOUGH_MEMORY);
+      break;
+    }
+    DeviceDbStatement put(txn,
+                          "INSERT INTO ui_models(pid, start, owner, model, kind, seq, item, class, text, state, value,"
+                          " handle) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
+    put.BindInt(1, getpid()).BindInt(2, start).BindInt(3, owner).BindInt(4, model).BindText(5, kind);
+    put.BindInt(6, static_cast<int64_t>(i)).BindInt(7, rows[i].item).BindText(8, rows[i].klass).BindText(9, text);
+    put.BindInt(10, rows[i].state).BindInt(11, rows[i].value).BindInt(12, rows[i].handle);
+    if (!put.Run()) txn.Fail(put.error());
+    delete[] text;
+  }
+  if (!txn.ok()) return txn.error();
+  return txn.Commit();
+}
+
+DWORD PlatformUiForEachModel(const char* kind, bool (*fn)(void* context, const PlatformModelRow& row), void* context) {
+  DeviceDbTransaction txn(kUiShellSchema, DeviceDbTransaction::kWrite);
+  if (!txn.ok()) return txn.error();
+  UiModelSweepDead(txn);
+  {
+    DeviceDbStatement st(txn,
+                         "SELECT pid, owner, model, seq, item, class, text, state, value, handle FROM ui_models"
+                         " WHERE kind = ?1 ORDER BY pid, model, seq");
+    st.BindText(1, kind);
+    while (st.Step()) {
+      PlatformModelRow row = {st.ColumnInt(0),  st.ColumnInt(1),  st.ColumnInt(2),
+                              static_cast<int>(st.ColumnInt(3)), static_cast<uint32_t>(st.ColumnInt(4)),
+                              st.ColumnText(5), st.ColumnText(6), static_cast<uint32_t>(st.ColumnInt(7)),
+                              st.ColumnInt(8),  st.ColumnInt(9)};
+      if (!fn(context, row)) break;
+    }
+    if (st.error() != ERROR_SUCCESS) return st.error();
+  }
+  return txn.Commit();
+}
+
+DWORD PlatformUiChoose(const char* kind, int64_t pid, int64_t model, uint32_t item) {
+  int64_t owner = 0, handle = 0;
+  uint32_t state = 0;
+  std::string_view klass;
+  char klass_buf[32] = "";
+  {
+    DeviceDbTransaction txn(kUiShellSchema, DeviceDbTransaction::kWrite);
+    if (!txn.ok()) return txn.error();
+    UiModelSweepDead(txn);
+    bool found = false;
+    {
+      DeviceDbStatement st(txn,
+                           "SELECT owner, class, state, handle FROM ui_models WHERE pid = ?1 AND kind = ?2 AND"
+                           " model = ?3 AND item = ?4 AND seq > 0 ORDER BY seq LIMIT 1");
+      st.BindInt(1, pid).BindText(2, kind).BindInt(3, model).BindInt(4, item);
+      if (st.Step()) {
+        found = true;
+        owner = st.ColumnInt(0);
+        snprintf(klass_buf, sizeof(klass_buf), "%s", st.ColumnText(1));
+        state = static_cast<uint32_t>(st.ColumnInt(2));
+        handle = st.ColumnInt(3);
+      }
+    }
+    DWORD rc = txn.Commit();
+    if (rc != ERROR_SUCCESS) return rc;
+    if (!found || item == 0) return ERROR_NOT_FOUND;
+  }
+  klass = klass_buf;
+  if (state & UI_STATE_GRAYED) return ERROR_INVALID_PARAMETER;
+  if (strcmp(kind, "menu") == 0) {
+    if (klass != "item") return ERROR_INVALID_PARAMETER;
+    if (owner == 0) return ERROR_INVALID_WINDOW_HANDLE;
+    return PlatformUiPostToOwner(pid, owner, WM_COMMAND, item, 0);
+  }
+  if (klass != "button" && klass != "checkbox") return ERROR_INVALID_PARAMETER;
+  if (klass == "checkbox") {
+    DWORD rc = PlatformUiPostToOwner(pid, handle, kUiMsgSetCheck, (state & UI_STATE_CHECKED) ? 0 : 1, 0);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  return PlatformUiPostToOwner(pid, model, WM_COMMAND, item, static_cast<LPARAM>(handle));
 }

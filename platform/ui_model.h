@@ -32,3 +32,26 @@ void UiModelListen();
 // Masks secrets in a copy of text for a stored row (as the journal does) and
 // converts it to UTF-8; a new[] buffer, null without memory.
 char* UiModelStoredText(const WCHAR* text);
+
+// One row of a model as its owner writes it: seq 0 is the model itself (a
+// menu, a dialog), 1.. its items or controls in order.
+struct UiModelRow {
+  uint32_t item;        // item or control id (0 for a separator)
+  const char* klass;    // "menu", "item", "popup", "separator", "dialog", "static", "listbox", ...
+  const WCHAR* text;    // masked when stored
+  uint32_t state;       // UI_STATE_* bits
+  int64_t value;        // a control's value (check, position), a popup's depth
+  int64_t handle;       // the control's window, a popup's menu
+};
+#define UI_STATE_VISIBLE 0x01u
+#define UI_STATE_GRAYED 0x02u
+#define UI_STATE_CHECKED 0x04u
+#define UI_STATE_FONT 0x08u
+
+// BM_SETCHECK as it is posted to a check box from outside (the control
+// procedure treats both alike).
+#define kUiMsgSetCheck 0x00F1u
+
+// Replaces the rows of model (kind "menu" or "dialog") of this process with
+// rows, in one transaction; count 0 removes the model.
+DWORD UiModelWrite(const char* kind, int64_t model, int64_t owner, const UiModelRow* rows, size_t count);

@@ -88,6 +88,8 @@ TEST(UiJournal, SecretsAreMaskedInTheStoredRow) {
       {u"code ABCDE-FGHIJ-KLMNO-PQRST-UVWXY-Z2345-67abc-defgh.",
        "code *****-*****-*****-*****-*****-*****-*****-*****."},
       {u"not a code ABCDE-FGHIJ-KLMNO", "not a code ABCDE-FGHIJ-KLMNO"},
+      {u"halves ABCDE-FGHIJ-KLMNO-PQRST and UVWXY-Z2345-67abc-defgh-", "halves *****-*****-*****-***** and *****-*****-*****-*****-"},
+      {u"xABCDE-FGHIJ-KLMNO-PQRST-UV", "x*****-*****-*****-*****-UV"},
   };
   for (const auto& c : kCases) ASSERT_GT(UiJournalAppend({"launch", c.in, c.in, 0, 0}), 0);
   std::vector<Row> rows = ReadJournal();

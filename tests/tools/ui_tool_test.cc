@@ -7,6 +7,8 @@
 #include "platform/shell_box.h"
 #include "platform/shell_control.h"
 #include "platform/shell_notify.h"
+#include "platform/shell_dialog.h"
+#include "platform/shell_menu.h"
 #include "platform/ui_journal.h"
 #include "support/device_root.h"
 #include "support/tool_runner.h"
@@ -68,6 +70,51 @@ TEST(UiTool, ANotificationButtonPressedFromTheToolReachesTheSinkWindowOfThisProc
   ASSERT_EQ(0, Tool("ui journal", &out));
   EXPECT_NE(std::string::npos, out.find("\"kind\":\"notification-pressed\"")) << out;
   DestroyWindow(sink);
+}
+
+BOOL StatusProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+TEST(UiTool, TheToolShowsDialogsAndMenusAndItsClicksReachTheOwner) {
+  TempDeviceRoot root;
+  const char text[] =
+      "tovlang 1\ndialog 117 0 0 240 268 \"Kavro Mail\"\n  control 1010 static 0 0 1 1 \"\"\n"
+      "  control 1014 checkbox 0 0 1 1 \"Show\"\nend\n";
+  HINSTANCE lang = PlatformResourceOpenText(text, sizeof(text) - 1, nullptr, 0);
+  ASSERT_NE(nullptr, lang);
+  HWND dialog = CreateDialogParamW(lang, MAKEINTRESOURCEW(117), nullptr, StatusProc, 0);
+  ASSERT_NE(nullptr, dialog);
+  SetDlgItemTextW(dialog, 1010, u"Connected");
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"UiToolMenuOwner";
+  RegisterClassW(&wc);
+  HWND owner = CreateWindowW(u"UiToolMenuOwner", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HMENU popup = CreatePopupMenu();
+  AppendMenuW(popup, MF_STRING, 1013, u"Status");
+  AppendMenuW(popup, MF_STRING | MF_GRAYED, 1011, u"Settings");
+  ASSERT_TRUE(TrackPopupMenuEx(popup, 0, 0, 0, owner, nullptr));
+
+  std::string out;
+  ASSERT_EQ(0, Tool("ui dialogs", &out));
+  EXPECT_NE(std::string::npos, out.find("\"id\":1010,\"class\":\"static\",\"state\":1,\"value\":0")) << out;
+  EXPECT_NE(std::string::npos, out.find("\"text\":\"Connected\"")) << out;
+  ASSERT_EQ(0, Tool("ui menus", &out));
+  EXPECT_NE(std::string::npos, out.find("\"text\":\"Settings\"")) << out;
+  std::string pid = std::to_string(getpid());
+  std::string dlg = std::to_string(reinterpret_cast<intptr_t>(dialog));
+  std::string menu = std::to_string(reinterpret_cast<intptr_t>(popup));
+  EXPECT_EQ(1, Tool("ui click " + pid + " " + dlg + " 1010"));
+  EXPECT_EQ(1, Tool("ui choose " + pid + " " + menu + " 1011"));
+  ASSERT_EQ(0, Tool("ui click " + pid + " " + dlg + " 1014"));
+  ASSERT_EQ(0, Tool("ui choose " + pid + " " + menu + " 1013"));
+  EXPECT_EQ(3, PlatformUiDeliverChanges());
+  MSG msg = {};
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);  // the queue is finite
+  EXPECT_EQ(static_cast<UINT>(BST_CHECKED), IsDlgButtonChecked(dialog, 1014));
+  DestroyMenu(popup);
+  DestroyWindow(dialog);
+  DestroyWindow(owner);
+  PlatformResourceClose(lang);
 }
 
 }  // namespace

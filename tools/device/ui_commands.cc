@@ -27,7 +27,10 @@ const char kUsage[] =
     "ui tray                                    list the tray icons as JSON lines\n"
     "ui tap <pid> <window> <icon id>            tap a tray icon (its callback message reaches the window)\n"
     "ui notifications                           list the shown notifications as JSON lines\n"
-    "ui press <id> cmd:<n>                      press button cmd:<n> of notification <id>";
+    "ui press <id> cmd:<n>                      press button cmd:<n> of notification <id>\n"
+    "ui menus | ui dialogs                      list the menu or dialog models, one JSON line per item or control\n"
+    "ui choose <pid> <menu> <item>              choose a menu item (WM_COMMAND to the menu's owner)\n"
+    "ui click <pid> <dialog> <control>          click a button or check box of a dialog";
 
 bool ParseNumber(const char* text, int64_t* out) {
   char* end = nullptr;
@@ -101,6 +104,15 @@ bool PrintNotification(void*, const PlatformNotificationRow& r) {
   return true;
 }
 
+bool PrintModel(void*, const PlatformModelRow& r) {
+  printf("{\"pid\":%lld,\"owner\":%lld,\"model\":%lld,\"seq\":%d,\"id\":%u,\"class\":%s,\"state\":%u,"
+         "\"value\":%lld,\"handle\":%lld,\"text\":%s}\n",
+         static_cast<long long>(r.pid), static_cast<long long>(r.owner), static_cast<long long>(r.model), r.seq, r.item,
+         Quoted(r.klass).c_str(), r.state, static_cast<long long>(r.value), static_cast<long long>(r.handle),
+         Quoted(r.text).c_str());
+  return true;
+}
+
 int RunUi(int argc, char** argv) {
   if (argc < 2) return UsageError(kUsage);
   const char* what = argv[1];
@@ -130,6 +142,23 @@ int RunUi(int argc, char** argv) {
     if (rc == ERROR_NOT_FOUND) return DeviceError("finding the notification", static_cast<long>(rc));
     if (rc == ERROR_INVALID_PARAMETER) return DeviceError("finding the button", static_cast<long>(rc));
     if (rc != ERROR_SUCCESS) return DeviceError("pressing the button", static_cast<long>(rc));
+    return 0;
+  }
+  if (strcmp(what, "menus") == 0 || strcmp(what, "dialogs") == 0) {
+    if (argc != 2) return UsageError(kUsage);
+    DWORD rc = PlatformUiForEachModel(what[0] == 'm' ? "menu" : "dialog", PrintModel, nullptr);
+    if (rc != ERROR_SUCCESS) return DeviceError("reading the shell", static_cast<long>(rc));
+    return 0;
+  }
+  if (strcmp(what, "choose") == 0 || strcmp(what, "click") == 0) {
+    int64_t pid = 0, model = 0, item = 0;
+    if (argc != 5 || !ParseNumber(argv[2], &pid) || !ParseNumber(argv[3], &model) || !ParseNumber(argv[4], &item) ||
+        item > 0xFFFF)
+      return UsageError(kUsage);
+    DWORD rc = PlatformUiChoose(what[1] == 'h' ? "menu" : "dialog", pid, model, static_cast<uint32_t>(item));
+    if (rc == ERROR_NOT_FOUND) return DeviceError("finding the item", static_cast<long>(rc));
+    if (rc == ERROR_INVALID_PARAMETER) return DeviceError("choosing a grayed or inert item", static_cast<long>(rc));
+    if (rc != ERROR_SUCCESS) return DeviceError("choosing the item", static_cast<long>(rc));
     return 0;
   }
   if (strcmp(what, "tap") == 0) {
