@@ -1,12 +1,10 @@
 #include "platform/shell_box.h"
 
-#include <new>
-
 #include "platform/device_db.h"
-#include "platform/json_text.h"
 #include "platform/last_error.h"
 #include "platform/shell_control.h"
 #include "platform/ui_journal.h"
+#include "platform/ui_journal_control.h"
 #include "platform/wide_text.h"
 
 namespace {
@@ -37,14 +35,6 @@ int HarmlessAnswer(UINT type) {
   }
 }
 
-char* Utf8Copy(const WCHAR* text) {
-  size_t n = text ? WStrLen(text) : 0;
-  size_t need = JsonUtf8FromWide(text, n, nullptr, 0);
-  char* out = new (std::nothrow) char[need + 1];
-  if (out) JsonUtf8FromWide(text, n, out, need + 1);
-  return out;
-}
-
 }  // namespace
 
 int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
@@ -52,8 +42,8 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  char* text8 = Utf8Copy(text);
-  char* title8 = Utf8Copy(caption);
+  char* text8 = PlatformUiUtf8Copy(text, false);
+  char* title8 = PlatformUiUtf8Copy(caption, false);
   int answer = HarmlessAnswer(type);
   DWORD rc = ERROR_NOT_ENOUGH_MEMORY;
   if (text8 && title8) {

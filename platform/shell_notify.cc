@@ -8,6 +8,7 @@
 #include "platform/last_error.h"
 #include "platform/shell_control.h"
 #include "platform/ui_journal.h"
+#include "platform/ui_journal_control.h"
 #include "platform/ui_model.h"
 #include "platform/wide_text.h"
 
@@ -87,7 +88,7 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
     if (data->uFlags & NIF_TIP) {
       WCHAR t[64];
       WStrCopyN(t, data->szTip, 64);
-      char* stored = UiModelStoredText(t);
+      char* stored = PlatformUiUtf8Copy(t, true);
       snprintf(tip, sizeof(tip), "%s", stored ? stored : "");
       delete[] stored;
     }
@@ -113,8 +114,8 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
 LRESULT SHNotificationAdd(SHNOTIFICATIONDATA* data) {
   if (!data || !data->pszHTML || !IsWindow(data->hwndSink)) return E_INVALIDARG;
   UiModelListen();
-  char* html = UiModelStoredText(data->pszHTML);
-  char* title = UiModelStoredText(data->pszTitle);
+  char* html = PlatformUiUtf8Copy(data->pszHTML, true);
+  char* title = PlatformUiUtf8Copy(data->pszTitle, true);
   LRESULT result = E_OUTOFMEMORY;
   if (html && title) {
     DeviceDbTransaction txn(kUiShellSchema, DeviceDbTransaction::kWrite);

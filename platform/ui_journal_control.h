@@ -29,3 +29,6 @@ size_t PlatformUiJournalJson(const UiJournalRow& row, char* out, size_t out_size
 // the length never changes): the value of an "ac" query parameter and every
 // text shaped as a provisioning code become '*'.
 void PlatformUiJournalMask(WCHAR* text, size_t n);
+// A UTF-8 copy of text (null: empty) in a new[] buffer, masked as above when
+// mask is set, cut to 8192 units; null without memory.
+char* PlatformUiUtf8Copy(const WCHAR* text, bool mask);

@@ -3,20 +3,16 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
-
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
-#include <new>
 #include <string_view>
 
-#include "platform/json_text.h"
 #include "platform/process_link.h"
 #include "platform/resources.h"
 #include "platform/shell_control.h"
 #include "platform/ui_journal_control.h"
-#include "platform/wide_text.h"
 
 const DeviceDbSchema kUiShellSchema = {
     "ui_shell",
@@ -98,20 +94,6 @@ void UiModelListen() {
   pthread_mutex_unlock(&g_listen_lock);
 }
 
-char* UiModelStoredText(const WCHAR* text) {
-  size_t n = text ? WStrLen(text) : 0;
-  WCHAR* copy = new (std::nothrow) WCHAR[n + 1];
-  if (!copy) return nullptr;
-  for (size_t i = 0; i < n; ++i) copy[i] = text[i];
-  copy[n] = 0;
-  PlatformUiJournalMask(copy, n);
-  size_t need = JsonUtf8FromWide(copy, n, nullptr, 0);
-  char* out = new (std::nothrow) char[need + 1];
-  if (out) JsonUtf8FromWide(copy, n, out, need + 1);
-  delete[] copy;
-  return out;
-}
-
 DWORD PlatformUiPostToOwner(int64_t pid, int64_t window, UINT message, WPARAM wparam, LPARAM lparam) {
   {
     DeviceDbTransaction txn(kUiShellSchema, DeviceDbTransaction::kWrite);
@@ -172,7 +154,7 @@ DWORD UiModelWrite(const char* kind, int64_t model, int64_t owner, const UiModel
   }
   int64_t start = UiModelProcessStart();
   for (size_t i = 0; i < count && txn.ok(); ++i) {
-    char* text = UiModelStoredText(rows[i].text);
+    char* text = PlatformUiUtf8Copy(rows[i].text, true);
     if (!text) {
       txn.Fail(ERROR_NOT_ENOUGH_MEMORY);
       break;

@@ -29,9 +29,6 @@ void UiModelSweepDead(DeviceDbTransaction& txn);
 // Makes sure changes sent to this process are delivered (installs the frame
 // handler once). Called by every call that creates an owned row.
 void UiModelListen();
-// Masks secrets in a copy of text for a stored row (as the journal does) and
-// converts it to UTF-8; a new[] buffer, null without memory.
-char* UiModelStoredText(const WCHAR* text);
 
 // One row of a model as its owner writes it: seq 0 is the model itself (a
 // menu, a dialog), 1.. its items or controls in order.

@@ -10,6 +10,7 @@
 
 #include "foundation/status.h"
 #include "foundation/system.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "support/device_root.h"
 #include "support/fake_pald_host.h"
@@ -180,6 +181,30 @@ TEST_F(StoreProvisioning, WithoutTheProductKeyTheHostHasStoredTheKeyAndTheResult
   EXPECT_EQ(std::vector<std::string>{"StoreKeyAndSequence"}, host_.calls);
   HKEY key = nullptr;
   EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key));
+}
+
+// The runtime library's generator gives 15 bits a step on the device; the
+// id's number is made of 15-bit steps, so every one of its 32 bits is drawn
+// (a shift of one step by 16 would leave bit 15 always clear, and overflow a
+// wider generator's int).
+TEST_F(StoreProvisioning, RegressionLocalIdDrawsAll32Bits) {
+  HKEY created = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr));
+  RegCloseKey(created);
+  uint32_t seen_or = 0;
+  for (uint32_t i = 0; i < 48; ++i) {
+    FILETIME at = FileTimeFromU64(0x01DB000000000000ull + i * 7919ull);
+    PlatformFreezeClock(&at);
+    ASSERT_EQ(0, StoreProvisioningData(nullptr, &settings_, &host_));
+    std::string digits = std::string(settings_.LocalAddress).substr(8);  // after "OTAP:999"
+    ASSERT_EQ(10u, digits.size());
+    uint64_t number = std::stoull(digits);
+    ASSERT_LE(number, 0xFFFFFFFFull);
+    seen_or |= static_cast<uint32_t>(number);
+  }
+  PlatformFreezeClock(nullptr);
+  EXPECT_EQ(0xFFFFFFFFu, seen_or);
 }
 
 }  // namespace

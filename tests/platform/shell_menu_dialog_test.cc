@@ -11,6 +11,7 @@
 #include "platform/ui_journal_control.h"
 #include "platform/ui_model.h"
 #include "support/device_root.h"
+#include "support/test_window.h"
 
 namespace {
 
@@ -63,11 +64,7 @@ class ShellModels : public ::testing::Test {
   void SetUp() override {
     lang_ = PlatformResourceOpenText(kText, sizeof(kText) - 1, nullptr, 0);
     ASSERT_NE(nullptr, lang_);
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"ModelTestMain";
-    RegisterClassW(&wc);
-    main_ = CreateWindowW(u"ModelTestMain", u"Kavro Mail", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    main_ = MakeTestWindow(u"ModelTestMain");
     ASSERT_NE(nullptr, main_);
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include "platform/shell_control.h"
 #include "platform/ui_journal_control.h"
 #include "support/device_root.h"
+#include "support/test_window.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ class ShellNotify : public ::testing::Test {
   void SetUp() override {
     lang_ = PlatformResourceOpenText(kText, sizeof(kText) - 1, nullptr, 0);
     ASSERT_NE(nullptr, lang_);
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"NotifyTestSink";
-    RegisterClassW(&wc);
-    window_ = CreateWindowW(u"NotifyTestSink", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    window_ = MakeTestWindow(u"NotifyTestSink");
     ASSERT_NE(nullptr, window_);
   }
   void TearDown() override {

@@ -157,4 +157,24 @@ TEST(MessageBox, AScriptedAnswerIsTakenOnceByTheBoxItNamesWhenItIsOneOfItsButton
   EXPECT_EQ(6u, ReadJournal().size());
 }
 
+TEST(MessageBox, NeverPumpsTheCallersQueue) {
+  TempDeviceRoot root;
+  static int dispatched = 0;
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (m == WM_USER + 5) ++dispatched;
+    return DefWindowProcW(w, m, wp, lp);
+  };
+  wc.lpszClassName = u"BoxQueueTest";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowW(u"BoxQueueTest", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, window);
+  ASSERT_TRUE(PostMessageW(window, WM_USER + 5, 0, 0));
+  EXPECT_EQ(IDOK, MessageBoxW(window, u"Hello", u"Kavro Mail", MB_OK));
+  EXPECT_EQ(0, dispatched);
+  MSG msg;
+  EXPECT_TRUE(PeekMessageW(&msg, window, WM_USER + 5, WM_USER + 5, PM_REMOVE));
+  DestroyWindow(window);
+}
+
 }  // namespace

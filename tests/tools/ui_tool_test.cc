@@ -11,6 +11,7 @@
 #include "platform/shell_menu.h"
 #include "platform/ui_journal.h"
 #include "support/device_root.h"
+#include "support/test_window.h"
 #include "support/tool_runner.h"
 
 namespace {
@@ -41,11 +42,7 @@ TEST(UiTool, AnAnswerScriptedByTheToolIsTakenByTheBoxItNamesAndTheJournalShowsIt
 
 TEST(UiTool, ANotificationButtonPressedFromTheToolReachesTheSinkWindowOfThisProcess) {
   TempDeviceRoot root;
-  WNDCLASSW wc = {};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"UiToolSink";
-  RegisterClassW(&wc);
-  HWND sink = CreateWindowW(u"UiToolSink", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND sink = MakeTestWindow(u"UiToolSink");
   ASSERT_NE(nullptr, sink);
   SHNOTIFICATIONDATA n = {};
   n.dwID = 2;
@@ -84,11 +81,7 @@ TEST(UiTool, TheToolShowsDialogsAndMenusAndItsClicksReachTheOwner) {
   HWND dialog = CreateDialogParamW(lang, MAKEINTRESOURCEW(117), nullptr, StatusProc, 0);
   ASSERT_NE(nullptr, dialog);
   SetDlgItemTextW(dialog, 1010, u"Connected");
-  WNDCLASSW wc = {};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"UiToolMenuOwner";
-  RegisterClassW(&wc);
-  HWND owner = CreateWindowW(u"UiToolMenuOwner", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND owner = MakeTestWindow(u"UiToolMenuOwner");
   HMENU popup = CreatePopupMenu();
   AppendMenuW(popup, MF_STRING, 1013, u"Status");
   AppendMenuW(popup, MF_STRING | MF_GRAYED, 1011, u"Settings");
