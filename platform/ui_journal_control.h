@@ -26,8 +26,10 @@ DWORD PlatformUiJournalForEach(int64_t after, bool (*fn)(void* context, const Ui
 // needs, as JsonQuote does.
 size_t PlatformUiJournalJson(const UiJournalRow& row, char* out, size_t out_size);
 // The masking that UiJournalAppend applies, on its own (n units, in place;
-// the length never changes): the value of an "ac" query parameter and every
-// text shaped as a provisioning code become '*'.
+// the length never changes): the value of an "ac" query parameter ("?ac=" or
+// "&ac=", up to the next '&', '#', blank or quote) and every run of four or
+// more dash-joined groups of five base32 letters (a provisioning code, or
+// either half of one as the status window shows it) become '*'.
 void PlatformUiJournalMask(WCHAR* text, size_t n);
 // A UTF-8 copy of text (null: empty) in a new[] buffer, masked as above when
 // mask is set, cut to 8192 units; null without memory.
