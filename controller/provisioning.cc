@@ -189,13 +189,16 @@ int StoreProvisioningData(const void* env, TovTransportSettings* settings, TovPa
     TraceLog(env, 1, TRACE_AGENT, "TovController - failed to store provisioning data\n");
     return ReportError(KIV_E_STORE);
   }
+  // LocalAddress last: a start-up provisions while it is empty, so a run cut
+  // short before it makes the next start provision again, and one cut short
+  // after it finds the code and the docked key already there.
   WCHAR text[kSettingsTextChars];
   RegWriteBinary(product, u"DockedEncryptionKey", settings->DockedEncryptionKey, kSettingsKeyBytes);
-  Widen(text, settings->LocalAddress, kSettingsTextChars);
-  RegWriteString(product, u"LocalAddress", text);
   Widen(text, settings->ProvisioningCode, kProvisioningCodeChars);
   RegWriteString(product, u"ProvisioningCode", text);
   OPENSSL_cleanse(text, sizeof(text));
+  Widen(text, settings->LocalAddress, kSettingsTextChars);
+  RegWriteString(product, u"LocalAddress", text);
   RegCloseKey(product);
   return 0;
 }
