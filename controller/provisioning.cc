@@ -1,14 +1,13 @@
 #include "controller/provisioning.h"
 
 #include <inttypes.h>
+#include <openssl/crypto.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
-
-#include "foundation/status.h"
 #include "foundation/hub.h"
+#include "foundation/status.h"
 #include "foundation/system.h"
 #include "foundation/trace.h"
 #include "platform/clock.h"

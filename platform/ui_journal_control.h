@@ -11,9 +11,9 @@ struct UiJournalRow {
   int64_t id;
   const char* kind;
   int64_t pid;
-  uint64_t time;       // FILETIME of the act, UTC
-  const char* title;   // UTF-8, masked; never null (empty when the act had none)
-  const char* text;    // UTF-8, masked; never null
+  uint64_t time;      // FILETIME of the act, UTC
+  const char* title;  // UTF-8, masked; never null (empty when the act had none)
+  const char* text;   // UTF-8, masked; never null
   uint32_t style;
   int32_t answer;
 };

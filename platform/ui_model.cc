@@ -99,7 +99,11 @@ DWORD PlatformUiPostToOwner(int64_t pid, int64_t window, UINT message, WPARAM wp
     DeviceDbTransaction txn(kUiShellSchema, DeviceDbTransaction::kWrite);
     if (!txn.ok()) return txn.error();
     DeviceDbStatement st(txn, "INSERT INTO ui_changes(pid, window, message, wparam, lparam) VALUES(?1,?2,?3,?4,?5)");
-    st.BindInt(1, pid).BindInt(2, window).BindInt(3, message).BindInt(4, static_cast<int64_t>(wparam)).BindInt(5, lparam);
+    st.BindInt(1, pid)
+        .BindInt(2, window)
+        .BindInt(3, message)
+        .BindInt(4, static_cast<int64_t>(wparam))
+        .BindInt(5, lparam);
     if (!st.Run()) {
       txn.Fail(st.error());
       return st.error();
@@ -107,8 +111,10 @@ DWORD PlatformUiPostToOwner(int64_t pid, int64_t window, UINT message, WPARAM wp
     DWORD rc = txn.Commit();
     if (rc != ERROR_SUCCESS) return rc;
   }
-  if (pid == getpid()) PlatformUiDeliverChanges();
-  else PlatformSendFrame(static_cast<pid_t>(pid), kFrameUiModel, nullptr, 0);
+  if (pid == getpid())
+    PlatformUiDeliverChanges();
+  else
+    PlatformSendFrame(static_cast<pid_t>(pid), kFrameUiModel, nullptr, 0);
   return ERROR_SUCCESS;
 }
 
@@ -126,7 +132,8 @@ int PlatformUiDeliverChanges() {
     if (!txn.ok()) return 0;
     int64_t last = 0;
     {
-      DeviceDbStatement st(txn, "SELECT id, window, message, wparam, lparam FROM ui_changes WHERE pid = ?1 ORDER BY id");
+      DeviceDbStatement st(txn,
+                           "SELECT id, window, message, wparam, lparam FROM ui_changes WHERE pid = ?1 ORDER BY id");
       st.BindInt(1, getpid());
       while (n < 64 && st.Step()) {
         last = st.ColumnInt(0);
@@ -182,10 +189,16 @@ DWORD PlatformUiForEachModel(const char* kind, bool (*fn)(void* context, const P
                          " WHERE kind = ?1 ORDER BY pid, model, seq");
     st.BindText(1, kind);
     while (st.Step()) {
-      PlatformModelRow row = {st.ColumnInt(0),  st.ColumnInt(1),  st.ColumnInt(2),
-                              static_cast<int>(st.ColumnInt(3)), static_cast<uint32_t>(st.ColumnInt(4)),
-                              st.ColumnText(5), st.ColumnText(6), static_cast<uint32_t>(st.ColumnInt(7)),
-                              st.ColumnInt(8),  st.ColumnInt(9)};
+      PlatformModelRow row = {st.ColumnInt(0),
+                              st.ColumnInt(1),
+                              st.ColumnInt(2),
+                              static_cast<int>(st.ColumnInt(3)),
+                              static_cast<uint32_t>(st.ColumnInt(4)),
+                              st.ColumnText(5),
+                              st.ColumnText(6),
+                              static_cast<uint32_t>(st.ColumnInt(7)),
+                              st.ColumnInt(8),
+                              st.ColumnInt(9)};
       if (!fn(context, row)) break;
     }
     if (st.error() != ERROR_SUCCESS) return st.error();

@@ -4,7 +4,6 @@
 #include "controller/provisioning.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -151,8 +150,8 @@ class StoreProvisioning : public ::testing::Test {
 
 TEST_F(StoreProvisioning, TheRegistryHoldsTheAddressTheDockedKeyAndACodeThatDecodesToBoth) {
   HKEY created = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &created, nullptr));
   RegCloseKey(created);
   settings_.SequenceNumber = 77;
   ASSERT_EQ(0, StoreProvisioningData(nullptr, &settings_, &host_));
@@ -195,8 +194,8 @@ TEST_F(StoreProvisioning, WithoutTheProductKeyTheHostHasStoredTheKeyAndTheResult
 // wider generator's int).
 TEST_F(StoreProvisioning, RegressionLocalIdDrawsAll32Bits) {
   HKEY created = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &created, nullptr));
   RegCloseKey(created);
   uint32_t seen_or = 0;
   for (uint32_t i = 0; i < 48; ++i) {

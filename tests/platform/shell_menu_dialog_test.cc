@@ -101,7 +101,8 @@ TEST_F(ShellModels, TheMenuBarsSubMenuIsChangedAsTheControllerDoesAndTheStoreSho
   std::string seen;
   for (const auto& r : rows)
     if (r.model == sub_model && r.seq > 0)
-      seen += std::string(r.klass) + ":" + std::to_string(r.item) + ":" + r.text + ((r.state & UI_STATE_GRAYED) ? ":gray" : "") + " ";
+      seen += std::string(r.klass) + ":" + std::to_string(r.item) + ":" + r.text +
+              ((r.state & UI_STATE_GRAYED) ? ":gray" : "") + " ";
   EXPECT_EQ("item:40002:Resume item:40040:Clear calendar:gray separator:0: item:40001:Settings ", seen);
   for (const auto& r : rows)
     if (r.model == sub_model) {
@@ -188,7 +189,7 @@ TEST_F(ShellModels, TheStatusDialogsControlsAreAModelAndAClickFromOutsideReaches
   ASSERT_NE(nullptr, bold);
   SendDlgItemMessageW(dialog, 1021, WM_SETFONT, reinterpret_cast<WPARAM>(bold), FALSE);
   ASSERT_TRUE(SetDlgItemTextW(dialog, 1021, u"ABCDE-FGHIJ-KLMNO-PQRST"));  // half of a code
-  EXPECT_TRUE(ShowWindow(GetDlgItem(dialog, 1018), SW_HIDE));  // controls start visible
+  EXPECT_TRUE(ShowWindow(GetDlgItem(dialog, 1018), SW_HIDE));              // controls start visible
   EXPECT_FALSE(ShowWindow(GetDlgItem(dialog, 1018), SW_HIDE));
   EXPECT_FALSE(ShowWindow(dialog, SW_SHOW));
   SetWindowPos(dialog, nullptr, 0, 0, 240, 216, SWP_NOZORDER);

@@ -98,7 +98,8 @@ TEST_F(ShellNotify, ANotificationWhoseDurationHasPassedIsDropped) {
 }
 
 TEST_F(ShellNotify, APressedButtonReachesTheSinkAsACommandAndOkCarriesTheId) {
-  SHNOTIFICATIONDATA n = Notice(77, u"<p>x</p><input type=button name='cmd:10' value='Ok'><input name=\"cmd:8\">", 0xFFFFFFFFu);
+  SHNOTIFICATIONDATA n =
+      Notice(77, u"<p>x</p><input type=button name='cmd:10' value='Ok'><input name=\"cmd:8\">", 0xFFFFFFFFu);
   ASSERT_EQ(ERROR_SUCCESS, SHNotificationAdd(&n));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), PlatformUiPressNotification(77, 9));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), PlatformUiPressNotification(77, 1));  // not "cmd:10"

@@ -6,9 +6,9 @@
 
 #include "platform/shell_box.h"
 #include "platform/shell_control.h"
-#include "platform/shell_notify.h"
 #include "platform/shell_dialog.h"
 #include "platform/shell_menu.h"
+#include "platform/shell_notify.h"
 #include "platform/ui_journal.h"
 #include "support/device_root.h"
 #include "support/test_window.h"
@@ -26,9 +26,10 @@ TEST(UiTool, AnAnswerScriptedByTheToolIsTakenByTheBoxItNamesAndTheJournalShowsIt
   ASSERT_GT(UiJournalAppend({"launch", nullptr, u"http://start.example/?ac=TOPSECRET", 0, 0}), 0);
   std::string out;
   ASSERT_EQ(0, Tool("ui journal", &out));
-  EXPECT_NE(std::string::npos,
-            out.find("\"style\":36,\"answer\":6,\"kind\":\"messagebox\",\"title\":\"Kavro Mail\",\"text\":\"Suspend Kavro "
-                     "Mail?\"}\n"))
+  EXPECT_NE(
+      std::string::npos,
+      out.find("\"style\":36,\"answer\":6,\"kind\":\"messagebox\",\"title\":\"Kavro Mail\",\"text\":\"Suspend Kavro "
+               "Mail?\"}\n"))
       << out;
   EXPECT_NE(std::string::npos, out.find("\"text\":\"http://start.example/?ac=*********\"")) << out;
   EXPECT_EQ(std::string::npos, out.find("TOPSECRET"));
