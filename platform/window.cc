@@ -19,6 +19,7 @@
 #include "platform/device_fs.h"
 #include "platform/device_fs_control.h"
 #include "platform/last_error.h"
+#include "platform/shell_dialog.h"
 #include "platform/process_link.h"
 #include "platform/ras.h"
 #include "platform/wide_text.h"
@@ -1066,11 +1067,16 @@ HWND StateWindow(const char* name) {
 }  // namespace
 
 BOOL ShowWindow(HWND window, int command) {
+  // A dialog or one of its controls keeps its own model too, which decides
+  // the answer.
+  BOOL dialog_result = FALSE;
+  const bool dialog = ShellDialogShowWindow(window, command, &dialog_result);
   bool was = false;
   Row row;
-  if (!LiveRow(window, &row) || !ReadRect(window, nullptr, &was)) return FALSE;
+  if (!LiveRow(window, &row) || !ReadRect(window, nullptr, &was)) return dialog ? dialog_result : FALSE;
   const int64_t visible = command == SW_HIDE ? 0 : 1;
   UpdateRow(window, "UPDATE win_windows SET visible = ?2 WHERE id = ?1", &visible, 1);
+  if (dialog) return dialog_result;
   return was ? TRUE : FALSE;
 }
 
