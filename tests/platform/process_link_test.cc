@@ -71,7 +71,7 @@ bool WriteRaw(pid_t pid, const std::vector<uint8_t>& bytes) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return false;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   close(fd);
   return ok;
 }
@@ -158,7 +158,10 @@ TEST_F(ProcessLinkTest, APeerOfAnotherUidIsRefused) {
     ASSERT_EQ(0, chmod(root_.HostPath("run/" + std::to_string(parent) + ".sock").c_str(), 0777));
     ForkedChild child([parent](int) {
       if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
-      return WriteRaw(parent, {0x04, 0x01, 0x00, 0x00, 0x00, 'u'}) ? 0 : 1;
+      // The listener may close the connection before the bytes are written:
+      // what counts is that they are refused, which the parent checks.
+      WriteRaw(parent, {0x04, 0x01, 0x00, 0x00, 0x00, 'u'});
+      return 0;
     });
     EXPECT_EQ(0, child.Wait());
     chmod(root_.HostPath("run").c_str(), 0700);
