@@ -23,6 +23,12 @@ typedef const WCHAR* LPCWSTR;
 
 #define MAX_PATH 260
 
+// Kernel object handles: opaque values, never followed as pointers.
+typedef void* HANDLE;
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INFINITE 0xFFFFFFFF
+#define WAIT_OBJECT_0 0
+
 // 100-nanosecond intervals since 1 January 1601 (UTC), in two halves.
 struct FILETIME {
   DWORD dwLowDateTime;
