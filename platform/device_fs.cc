@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 
@@ -154,6 +155,7 @@ bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_l
   memcpy(out, root, len + 1);
   if (len == 1 && root[0] == '/') len = 0;  // a root of "/" joins as "/x"
   bool exists = true;
+  bool at_root = true;
   const char* p = device_path;
   while (*p) {
     while (IsSeparator(*p)) ++p;
@@ -169,6 +171,13 @@ bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_l
     for (const char* q = end; *q; ++q)
       if (!IsSeparator(*q)) last = false;
     if (!(comp_len == 1 && p[0] == '.')) {
+      // The platform's own files at the top of the root are no device files.
+      if (at_root && IsPlatformRootName(p, comp_len)) {
+        out[0] = 0;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      }
+      at_root = false;
       bool scan = exists && !(literal_last && last);
       if (!AppendComponent(out, out_size, &len, p, comp_len, &scan)) {
         out[0] = 0;
@@ -180,46 +189,6 @@ bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_l
     p = end;
   }
   if (len == 0) snprintf(out, out_size, "/");
-  return true;
-}
-
-// UTF-16 to UTF-8; a lone surrogate is no valid name.
-bool Utf8FromWide(const WCHAR* in, char* out, size_t out_size) {
-  size_t o = 0;
-  for (size_t i = 0; in[i]; ++i) {
-    uint32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return false;
-    }
-    char buf[4];
-    size_t n;
-    if (c < 0x80) {
-      buf[0] = static_cast<char>(c);
-      n = 1;
-    } else if (c < 0x800) {
-      buf[0] = static_cast<char>(0xC0 | (c >> 6));
-      buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-      n = 2;
-    } else if (c < 0x10000) {
-      buf[0] = static_cast<char>(0xE0 | (c >> 12));
-      buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-      n = 3;
-    } else {
-      buf[0] = static_cast<char>(0xF0 | (c >> 18));
-      buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-      n = 4;
-    }
-    if (o + n + 1 > out_size) return false;
-    memcpy(out + o, buf, n);
-    o += n;
-  }
-  out[o] = 0;
   return true;
 }
 
@@ -237,7 +206,7 @@ bool NarrowDevicePath(const WCHAR* device_path, char* out) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  if (!Utf8FromWide(device_path, out, kUtf8PathMax)) {
+  if (!WStrToUtf8(device_path, out, kUtf8PathMax)) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
