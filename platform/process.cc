@@ -269,10 +269,10 @@ bool ProgramDevicePath(pid_t pid, WCHAR* out, size_t size) {
   return true;
 }
 
-enum Found { kMissing, kExecutable, kDocument };
+enum Found { kRefused, kMissing, kExecutable, kDocument };
 
 Found Look(const WCHAR* device_path, char* host, size_t size) {
-  if (!MapDevicePathW(device_path, host, size)) return kMissing;
+  if (!MapDevicePathW(device_path, host, size)) return kRefused;
   struct stat st;
   if (stat(host, &st) != 0 || !S_ISREG(st.st_mode)) return kMissing;
   return access(host, X_OK) == 0 ? kExecutable : kDocument;
@@ -282,6 +282,7 @@ Found Look(const WCHAR* device_path, char* host, size_t size) {
 BOOL Launch(const WCHAR* device_path, const WCHAR* command_line, bool documents, PROCESS_INFORMATION* info) {
   char host[kHostPathMax];
   Found found = Look(device_path, host, sizeof(host));
+  if (found == kRefused) return FALSE;
   if (found == kExecutable) return Spawn(host, command_line, info) ? TRUE : FALSE;
   if ((found == kDocument && documents) || (found == kMissing && HasNoStandIn(device_path)))
     return JournalLaunch(device_path, command_line, info) ? TRUE : FALSE;
@@ -333,7 +334,7 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFO* info) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return FALSE;
       }
-      if (Look(path, host, sizeof(host)) == kMissing && !Join(path, u"\\Windows", info->lpFile)) {
+      if (Look(path, host, sizeof(host)) <= kMissing && !Join(path, u"\\Windows", info->lpFile)) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return FALSE;
       }
