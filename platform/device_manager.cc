@@ -12,6 +12,7 @@
 #include "platform/device_fs.h"
 #include "platform/device_fs_control.h"
 #include "platform/device_manager_control.h"
+#include "platform/fork_guard.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
 #include "platform/process_link.h"
@@ -45,6 +46,7 @@ struct OpenDevice {
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+PlatformForkGuard<&g_mutex> g_fork_guard;
 Device g_devices[kDevices];
 unsigned g_next_order = 0;
 
@@ -166,7 +168,9 @@ HANDLE RegisterDevice(LPCWSTR prefix, DWORD index, LPCWSTR library, DWORD contex
   }
   // Power frames are the device tool's; a process without the link still
   // has its drivers, only suspend|resume from outside does not reach them.
+  DWORD saved = GetLastError();
   PlatformDeviceListenForPower();
+  SetLastError(saved);
   return ObjectHandleNew(kObjectDeviceRegistration, reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), Deregister);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform/device_fs.h"
+#include "platform/fork_guard.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 
@@ -23,6 +24,7 @@ struct Module {
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+PlatformForkGuard<&g_mutex> g_fork_guard;
 Module g_modules[kModules];
 
 HMODULE Encode(unsigned slot) {

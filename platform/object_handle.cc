@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "platform/fork_guard.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct Slot {
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+PlatformForkGuard<&g_mutex> g_fork_guard;
 Slot g_slots[kSlots];
 
 HANDLE Encode(unsigned slot, unsigned uses) {

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/device_fs.h"
 #include "platform/device_fs_control.h"
+#include "platform/fork_guard.h"
 #include "platform/last_error.h"
 #include "platform/process_link.h"
 #include "platform/ui_journal.h"
@@ -78,6 +79,7 @@ bool StillRuns(const ProcessObject& p) {
 // Children whose handles were closed before they ended; reaped later so
 // that none stays a zombie for long.
 pthread_mutex_t g_orphans_mutex = PTHREAD_MUTEX_INITIALIZER;
+PlatformForkGuard<&g_orphans_mutex> g_fork_guard;
 pid_t g_orphans[64];
 size_t g_orphan_count = 0;
 

@@ -117,6 +117,25 @@ TEST_F(TimeZone, LocalTimeFollowsTheZonesRules) {
   }
 }
 
+// Any process may store the record: one that is no zone gives UTC.
+TEST_F(TimeZone, RecordWithABiasBeyondTwoDaysGivesUtc) {
+  FILETIME noon = At(2024, 7, 1, 12, 0, 0), local;
+  bool daylight = true;
+  for (LONG bias : {48 * 60 + 1, -48 * 60 - 1, INT32_MIN}) {
+    TIME_ZONE_INFORMATION z = Zone(0, 0, SYSTEMTIME{}, SYSTEMTIME{});
+    z.StandardBias = bias;
+    EXPECT_FALSE(PlatformUtcToLocal(z, noon, &local, &daylight)) << bias;
+    EXPECT_FALSE(daylight);
+  }
+  TIME_ZONE_INFORMATION z = Zone(INT32_MAX, 0, SYSTEMTIME{}, SYSTEMTIME{});
+  ASSERT_TRUE(SetTimeZoneInformation(&z));
+  PlatformFreezeClock(&noon);
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  EXPECT_EQ(12, st.wHour);
+  EXPECT_FALSE(PlatformUtcToLocal(Zone(0, 0, SYSTEMTIME{}, SYSTEMTIME{}), FileTimeFromU64(~0ULL), &local, &daylight));
+}
+
 TEST_F(TimeZone, ToolSetsTheZoneAndMakesATimeChange) {
   ASSERT_TRUE(CeRunAppAtEvent(u"\\Windows\\TovTestProg.exe", NOTIFICATION_EVENT_TIME_CHANGE));
   std::string out;
