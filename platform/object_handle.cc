@@ -24,6 +24,7 @@ struct Slot {
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 PlatformForkGuard<&g_mutex> g_fork_guard;
 Slot g_slots[kSlots];
+unsigned g_next_slot = 0;  // slots are taken in turn, so that one is reused as late as can be
 
 HANDLE Encode(unsigned slot, unsigned uses) {
   uintptr_t v = kTag | (static_cast<uintptr_t>(slot) << kUseBits) | (uses & ((1u << kUseBits) - 1));
@@ -60,8 +61,10 @@ BOOL CloseImpl(HANDLE handle, PlatformObjectType type, bool any_type) {
 
 HANDLE ObjectHandleNew(PlatformObjectType type, void* object, PlatformObjectClose close) {
   pthread_mutex_lock(&g_mutex);
-  for (unsigned i = 0; i < kSlots; ++i) {
+  for (unsigned n = 0; n < kSlots; ++n) {
+    unsigned i = (g_next_slot + n) % kSlots;
     if (g_slots[i].live) continue;
+    g_next_slot = (i + 1) % kSlots;
     Slot& s = g_slots[i];
     s.type = type;
     s.object = object;

@@ -300,6 +300,20 @@ bool Join(WCHAR* out, const WCHAR* folder, const WCHAR* name) {
   return WStrAppendN(out, name, MAX_PATH);
 }
 
+// The device path to start: a path as given; a bare name in folder (null:
+// the root) when it is there, else in "\Windows", as the device looks
+// programs up.
+bool ProgramPath(const WCHAR* name, const WCHAR* folder, WCHAR* out) {
+  bool bare = true;
+  for (const WCHAR* p = name; *p; ++p)
+    if (*p == u'\\' || *p == u'/') bare = false;
+  bool fits = bare ? Join(out, folder ? folder : u"\\", name) : WStrCopyN(out, name, MAX_PATH);
+  char host[kHostPathMax];
+  if (fits && bare && Look(out, host, sizeof(host)) <= kMissing) fits = Join(out, u"\\Windows", name);
+  if (!fits) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return fits;
+}
+
 }  // namespace
 
 BOOL CreateProcessW(LPCWSTR application, LPCWSTR command_line, void*, void*, BOOL, DWORD, void*, LPCWSTR, void*,
@@ -309,7 +323,9 @@ BOOL CreateProcessW(LPCWSTR application, LPCWSTR command_line, void*, void*, BOO
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return Launch(application, command_line, false, info);
+  WCHAR path[MAX_PATH];
+  if (!ProgramPath(application, nullptr, path)) return FALSE;
+  return Launch(path, command_line, false, info);
 }
 
 BOOL ShellExecuteExW(SHELLEXECUTEINFO* info) {
@@ -323,26 +339,10 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFO* info) {
   if (IsWebAddress(info->lpFile)) {
     ok = JournalLaunch(u"iexplore.exe", info->lpFile, &pi) ? TRUE : FALSE;
   } else {
-    bool bare = true;
-    for (const WCHAR* p = info->lpFile; *p; ++p)
-      if (*p == u'\\' || *p == u'/') bare = false;
     WCHAR path[MAX_PATH];
-    const WCHAR* chosen = info->lpFile;
-    if (bare) {
-      // A bare name: the given folder first, then "\Windows".
-      char host[kHostPathMax];
-      const WCHAR* folder = info->lpDirectory && *info->lpDirectory ? info->lpDirectory : u"\\Windows";
-      if (!Join(path, folder, info->lpFile)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return FALSE;
-      }
-      if (Look(path, host, sizeof(host)) <= kMissing && !Join(path, u"\\Windows", info->lpFile)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return FALSE;
-      }
-      chosen = path;
-    }
-    ok = Launch(chosen, info->lpParameters, true, &pi);
+    const WCHAR* folder = info->lpDirectory && *info->lpDirectory ? info->lpDirectory : nullptr;
+    if (!ProgramPath(info->lpFile, folder, path)) return FALSE;
+    ok = Launch(path, info->lpParameters, true, &pi);
   }
   if (!ok) return FALSE;
   ObjectHandleClose(pi.hThread);

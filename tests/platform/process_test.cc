@@ -118,6 +118,18 @@ TEST_F(Processes, MissingOrNonExecutableProgramsFail) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 }
 
+TEST_F(Processes, BareProgramNameIsLookedUpInTheRootThenInWindows) {
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcessW(u"tovtestprog.EXE", u"exit 9", nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+  EXPECT_EQ(9u, WaitForExit(pi.hProcess));
+  Close(pi);
+  FILE* f = DeviceFopen("\\TovTestProg.exe", "w");  // a file of that name in the root is no program
+  ASSERT_NE(nullptr, f);
+  fclose(f);
+  EXPECT_FALSE(CreateProcessW(u"TovTestProg.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_EXE_FORMAT), GetLastError());
+}
+
 TEST_F(Processes, DeviceProgramsWithoutStandInSucceedAsEndedProcesses) {
   PROCESS_INFORMATION pi;
   ASSERT_TRUE(CreateProcessW(u"tmail.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
