@@ -11,7 +11,6 @@
 
 #include <cstdio>
 
-#include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 
@@ -129,6 +128,19 @@ bool AppendComponent(char* out, size_t out_size, size_t* len, const char* comp, 
   *len += 1 + comp_len;
   return true;
 }
+
+}  // namespace
+
+bool IsPlatformRootName(const char* name, size_t len) {
+  static const char* const kNames[] = {"device.db", "device.db-wal", "device.db-shm", "run"};
+  for (const char* reserved : kNames) {
+    size_t n = strlen(reserved);
+    if (n == len && EqualsFolded(reserved, name, len)) return true;
+  }
+  return false;
+}
+
+namespace {
 
 // literal_last: the last component is taken as given (the new name of a
 // rename that changes only its case).

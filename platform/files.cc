@@ -139,18 +139,6 @@ bool SplitPattern(LPCWSTR pattern, WCHAR* folder, WCHAR* name) {
 
 }  // namespace
 
-bool IsPlatformRootName(const char* name, size_t len) {
-  static const char* const kNames[] = {"device.db", "device.db-wal", "device.db-shm", "run"};
-  for (const char* reserved : kNames) {
-    size_t n = strlen(reserved);
-    if (n != len) continue;
-    size_t i = 0;
-    while (i < n && (name[i] | 0x20) == reserved[i]) ++i;
-    if (i == n) return true;
-  }
-  return false;
-}
-
 UINT GetTempFileNameW(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR out) {
   if (!folder || !prefix || !out) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -66,6 +66,3 @@ DWORD GetFileSize(HANDLE file, DWORD* high);
 // Creation time from the file system's birth time where it keeps one, else
 // the modification time (with its nanoseconds); null outputs are skipped.
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* access, FILETIME* write);
-
-// True for the platform's own names at the top of the root (any case).
-bool IsPlatformRootName(const char* name, size_t len);

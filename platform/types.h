@@ -24,11 +24,17 @@ typedef const WCHAR* LPCWSTR;
 
 #define MAX_PATH 260
 
-// Kernel object handles: opaque values, never followed as pointers.
+// A kernel object (mutex, file, process...): a checked number from the
+// platform's handle table (platform/handle.h), never a followed pointer.
 typedef void* HANDLE;
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
-#define INFINITE 0xFFFFFFFF
-#define WAIT_OBJECT_0 0
+
+// Waits (WaitForSingleObject).
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
 
 // 100-nanosecond intervals since 1 January 1601 (UTC), in two halves.
 struct FILETIME {
@@ -84,6 +90,7 @@ static_assert(sizeof(TIME_ZONE_INFORMATION) == 172, "TIME_ZONE_INFORMATION layou
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_NOT_OWNER 288L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_BADDB 1009L
 #define ERROR_CANTOPEN 1011L
