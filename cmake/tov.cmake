@@ -1,7 +1,8 @@
 # Shared build rules. Sources are globbed per folder so that adding a file
 # needs no edit of a shared list.
 
-set(TOV_WARNINGS -Wall -Wextra)
+# Warnings are errors in our own code (third-party code is not built with these).
+set(TOV_WARNINGS -Wall -Wextra -Werror)
 if(TOV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -18,12 +19,13 @@ function(tov_add_folder dir)
   endif()
 endfunction()
 
-# tov_library(NAME <target> [DEPS <targets...>])
+# tov_library(NAME <target> [SHARED] [DEPS <targets...>])
 # A static library of every .cc below the current folder, excluding the
-# folder's own programs (main_*.cc).
+# folder's own programs (main_*.cc). SHARED makes it one shared library per
+# process (the platform layer), every symbol exported.
 # System code is built without exceptions: failures are return values.
 function(tov_library)
-  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "SHARED" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main_[^/]*\\.cc$")
   if(NOT srcs)
@@ -33,7 +35,12 @@ function(tov_library)
     target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
     return()
   endif()
-  add_library(${A_NAME} STATIC ${srcs})
+  if(A_SHARED)
+    add_library(${A_NAME} SHARED ${srcs})
+    set_target_properties(${A_NAME} PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
+  else()
+    add_library(${A_NAME} STATIC ${srcs})
+  endif()
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${A_NAME} PRIVATE ${TOV_WARNINGS} -fno-exceptions)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
@@ -81,6 +88,7 @@ endfunction()
 function(tov_fuzzer)
   cmake_parse_arguments(A "" "NAME;SOURCE" "DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCE})
+  target_compile_options(${A_NAME} PRIVATE ${TOV_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -102,8 +102,9 @@ const char* NuvMailId::ToText(char* out, size_t size) const {
     return out;
   }
   static const char kHex[] = "0123456789abcdef";
-  // Each byte needs two characters, and ")" and the NUL must still fit.
-  for (uint32_t i = 0; i < length_ && used + 4 <= size; ++i) {
+  // A byte is written only while its index + 10 is below the size, and only
+  // while its two characters, ")" and the NUL still fit.
+  for (uint32_t i = 0; i < length_ && i + 10 < size && used + 4 <= size; ++i) {
     out[used++] = kHex[data_[i] >> 4];
     out[used++] = kHex[data_[i] & 0x0F];
   }

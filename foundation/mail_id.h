@@ -49,7 +49,8 @@ class NuvMailId {
   bool IsEmpty() const { return length_ == 0; }
   // Same length and bytes; two empty ids are equal.
   bool Equals(const NuvMailId& other) const;
-  // "(%d:" with the length, the bytes in hex as far as they fit, ")". Never
+  // "(%d:" with the length, the bytes in hex while a byte's index + 10 is
+  // below size and they fit, ")". Never
   // writes past size bytes and always terminates (size > 0). Returns out.
   const char* ToText(char* out, size_t size) const;
 

@@ -88,7 +88,10 @@ bool NuvMapFileWriter::Open(const WCHAR* path) {
              static_cast<unsigned>(GetLastError()));
     return false;
   }
-  file_ = _wfopen(temp_path_, u"wb");
+  // A new file of our own: a stale one from a crash goes first, and a name
+  // that turns up again meanwhile (or a link) is refused, not written through.
+  DeleteFileW(temp_path_);
+  file_ = _wfopen(temp_path_, u"wbx");
   if (!file_) {
     TraceLog(nullptr, 3, TRACE_NONE, "Warning: (Could not open state map file %ls for writing, %x)\n", path,
              static_cast<unsigned>(GetLastError()));

@@ -1,8 +1,8 @@
 #include "foundation/timezone.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "foundation/time_util.h"
 #include "foundation/trace.h"
 #include "platform/clock.h"
 
@@ -22,12 +22,70 @@ int WeekdayOf(int year, int month, int day) {
   return (year + year / 4 - year / 100 + year / 400 + kOffsets[month - 1] + day) % 7;
 }
 
-// Calendar time shifted by minutes; false when either end has no calendar form.
-bool ShiftMinutes(const SYSTEMTIME& in, int64_t minutes, SYSTEMTIME* out) {
+// (bias + extra) minutes in 100 ns; no overflow for any pair of 32-bit values.
+int64_t MinutesToTicks(int32_t bias, int32_t extra) {
+  return (static_cast<int64_t>(bias) + extra) * 600000000LL;
+}
+
+bool AddTicks(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_overflow(a, b, out); }
+
+// Signed 100 ns count of a calendar time; false when it has no calendar form.
+bool Instant(const SYSTEMTIME& st, int64_t* out) {
   FILETIME t;
-  if (!SystemTimeToFileTime(&in, &t)) return false;
-  t = TimeAdd(t, TimeFromSeconds(minutes * 60));
+  if (!SystemTimeToFileTime(&st, &t)) return false;
+  *out = static_cast<int64_t>(FileTimeToU64(t));
+  return true;
+}
+
+// Calendar time of a signed 100 ns count; false outside the calendar.
+bool CalendarOf(int64_t instant, SYSTEMTIME* out) {
+  if (instant < 0) return false;
+  FILETIME t = FileTimeFromU64(static_cast<uint64_t>(instant));
   return FileTimeToSystemTime(&t, out) != FALSE;
+}
+
+// Local wall time of a rule's transition in a year; false when the rule or
+// the year has no calendar form.
+bool TransitionInYear(const SYSTEMTIME& rule, int year, int64_t* at) {
+  if (year < 1601 || year > 30827 || rule.wMonth < 1 || rule.wMonth > 12 || rule.wDayOfWeek > 6 || rule.wDay < 1 ||
+      rule.wDay > 5)
+    return false;
+  // First day of the rule's month with the rule's weekday, then its week;
+  // week 5 means the last one.
+  int first_weekday = WeekdayOf(year, rule.wMonth, 1);
+  int d = 1 + (rule.wDayOfWeek + 7 - first_weekday) % 7;
+  d += (rule.wDay - 1) * 7;
+  if (d > DaysInMonth(year, rule.wMonth)) d -= 7;
+  SYSTEMTIME when = rule;
+  when.wYear = static_cast<WORD>(year);
+  when.wDay = static_cast<WORD>(d);
+  return Instant(when, at);
+}
+
+// Whether a UTC instant lies in daylight time. The daylight rule's time is
+// standard wall time and the standard rule's is daylight wall time, so each
+// change becomes a UTC instant by its own bias; daylight time holds from the
+// start instant (included) to the end instant (excluded). Periods that begin
+// in the year before or after the instant's own are looked at too, which
+// covers local years that differ from the UTC year and periods across the
+// new year.
+bool DaylightAtUtc(const TIME_ZONE_INFORMATION& tz, int64_t utc) {
+  const int s = tz.StandardDate.wMonth, d = tz.DaylightDate.wMonth;
+  if (s == 0 || d == 0 || s == d) return false;
+  SYSTEMTIME st;
+  if (!CalendarOf(utc, &st)) return false;
+  const int64_t start_bias = MinutesToTicks(tz.Bias, tz.StandardBias);
+  const int64_t end_bias = MinutesToTicks(tz.Bias, tz.DaylightBias);
+  const int end_year_step = d < s ? 0 : 1;  // a period across the new year ends in the next year
+  for (int year = st.wYear - 1 - end_year_step; year <= st.wYear + 1; ++year) {
+    int64_t start, end;
+    if (!TransitionInYear(tz.DaylightDate, year, &start) ||
+        !TransitionInYear(tz.StandardDate, year + end_year_step, &end) || !AddTicks(start, start_bias, &start) ||
+        !AddTicks(end, end_bias, &end))
+      continue;
+    if (utc >= start && utc < end) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -45,22 +103,9 @@ void NuvTimezone::GetTimeZoneInformation(TIME_ZONE_INFORMATION* out) const {
 
 int NuvTimezone::CompareWithTransition(const SYSTEMTIME* local) const {
   const SYSTEMTIME& rule = local->wMonth == info_.StandardDate.wMonth ? info_.StandardDate : info_.DaylightDate;
-  if (local->wYear < 1601 || local->wMonth < 1 || local->wMonth > 12 || rule.wMonth < 1 || rule.wMonth > 12 ||
-      rule.wDayOfWeek > 6 || rule.wDay < 1 || rule.wDay > 5)
-    return 0;
-  // First day of the rule's month with the rule's weekday, then its week;
-  // week 5 means the last one.
-  int first_weekday = WeekdayOf(local->wYear, rule.wMonth, 1);
-  int d = 1 + (rule.wDayOfWeek + 7 - first_weekday) % 7;
-  d += (rule.wDay - 1) * 7;
-  if (d > DaysInMonth(local->wYear, rule.wMonth)) d -= 7;
-
-  SYSTEMTIME at = rule;
-  at.wYear = local->wYear;
-  at.wDay = static_cast<WORD>(d);
-  FILETIME local_time, transition;
-  if (!SystemTimeToFileTime(local, &local_time) || !SystemTimeToFileTime(&at, &transition)) return 0;
-  return TimeCompare(local_time, transition);
+  int64_t local_time, transition;
+  if (!Instant(*local, &local_time) || !TransitionInYear(rule, local->wYear, &transition)) return 0;
+  return local_time < transition ? -1 : local_time > transition ? 1 : 0;
 }
 
 bool NuvTimezone::IsDaylightTime(const SYSTEMTIME* local) const {
@@ -74,11 +119,30 @@ bool NuvTimezone::IsDaylightTime(const SYSTEMTIME* local) const {
   return m < s || m > d;             // daylight across the new year
 }
 
+// The local time is read in whichever offset gives a UTC instant that
+// converts back to it. In the hour that occurs twice both do, and the first
+// occurrence (daylight time) is taken; in the hour that does not exist
+// neither does, and the offset in force before the change is taken (with a
+// gap from 02:00 to 03:00, 02:30 converts back as 03:30).
 bool NuvTimezone::ConvertToUTC(SYSTEMTIME* out, const SYSTEMTIME* local) const {
   TraceLog(nullptr, 9, TRACE_NONE, "NuvTimezone::ConvertToUTC() -> Enter\n");
   const SYSTEMTIME in = *local;
-  int64_t bias = static_cast<int64_t>(info_.Bias) + (IsDaylightTime(&in) ? info_.DaylightBias : info_.StandardBias);
-  bool ok = ShiftMinutes(in, bias, out);
+  int64_t l, as_standard, as_daylight;
+  bool ok = Instant(in, &l) && AddTicks(l, MinutesToTicks(info_.Bias, info_.StandardBias), &as_standard) &&
+            AddTicks(l, MinutesToTicks(info_.Bias, info_.DaylightBias), &as_daylight);
+  if (ok) {
+    const bool standard_fits = !DaylightAtUtc(info_, as_standard);
+    const bool daylight_fits = DaylightAtUtc(info_, as_daylight);
+    const int64_t earlier = std::min(as_standard, as_daylight);
+    int64_t utc;
+    if (standard_fits && daylight_fits)
+      utc = earlier;
+    else if (standard_fits || daylight_fits)
+      utc = standard_fits ? as_standard : as_daylight;
+    else
+      utc = DaylightAtUtc(info_, earlier) ? as_daylight : as_standard;
+    ok = CalendarOf(utc, out);
+  }
   if (!ok) *out = in;
   TraceLog(nullptr, 9, TRACE_NONE, "NuvTimezone::ConvertToUTC() <- Exit\n");
   return ok;
@@ -87,22 +151,13 @@ bool NuvTimezone::ConvertToUTC(SYSTEMTIME* out, const SYSTEMTIME* local) const {
 bool NuvTimezone::ConvertFromUTC(SYSTEMTIME* out, const SYSTEMTIME* utc) const {
   TraceLog(nullptr, 9, TRACE_NONE, "NuvTimezone::ConvertFromUTC() -> Enter\n");
   const SYSTEMTIME in = *utc;
-  SYSTEMTIME standard, daylight;
-  bool standard_ok = ShiftMinutes(in, -(static_cast<int64_t>(info_.Bias) + info_.StandardBias), &standard);
-  bool daylight_ok = ShiftMinutes(in, -(static_cast<int64_t>(info_.Bias) + info_.DaylightBias), &daylight);
-  // A daylight rule's time is standard wall time and a standard rule's is
-  // daylight wall time, so the instant is in daylight time only when both
-  // candidates say so; the daylight candidate alone would put the hour
-  // before the spring change into daylight time.
-  bool ok = true;
-  if (daylight_ok && standard_ok && IsDaylightTime(&daylight) && IsDaylightTime(&standard)) {
-    *out = daylight;
-  } else if (standard_ok) {
-    *out = standard;
-  } else {
-    ok = false;
-    *out = in;
+  int64_t u, local;
+  bool ok = Instant(in, &u);
+  if (ok) {
+    const int32_t extra = DaylightAtUtc(info_, u) ? info_.DaylightBias : info_.StandardBias;
+    ok = AddTicks(u, -MinutesToTicks(info_.Bias, extra), &local) && CalendarOf(local, out);
   }
+  if (!ok) *out = in;
   TraceLog(nullptr, 9, TRACE_NONE, "NuvTimezone::ConvertFromUTC() <- Exit\n");
   return ok;
 }

@@ -17,7 +17,13 @@ class NuvTimezone {
 
   void GetTimeZoneInformation(TIME_ZONE_INFORMATION* out) const;
 
-  // False, with out a copy of the input, when the input has no calendar form.
+  // Both work on the two changes of the year as UTC instants: daylight time
+  // holds from the start instant (included) to the end instant (excluded).
+  // A local time in the hour that occurs twice is read as its first
+  // occurrence (daylight time); one in the hour that does not exist is read
+  // in the offset in force before the change (standard time in spring), so
+  // it converts back an hour later. False, with out a copy of the input,
+  // when the input or the result has no calendar form.
   bool ConvertToUTC(SYSTEMTIME* out, const SYSTEMTIME* local) const;
   bool ConvertFromUTC(SYSTEMTIME* out, const SYSTEMTIME* utc) const;
 

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/connmgr_control.h"
 #include "platform/device_db.h"
 #include "platform/standin_script.h"
 #include "platform/wide_text.h"
@@ -33,8 +34,6 @@ bool Held(int64_t id) {
 
 }  // namespace
 
-bool GuidEqual(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
-
 HRESULT ConnMgrMapURL(LPCWSTR url, GUID* destination, DWORD* index) {
   HRESULT rc;
   if (PlatformScriptedCall("ConnMgrMapURL", &rc)) return rc;
@@ -49,7 +48,7 @@ HRESULT ConnMgrEstablishConnection(const CONNMGR_CONNECTIONINFO* info, HANDLE* c
   HRESULT rc;
   if (PlatformScriptedCall("ConnMgrEstablishConnection", &rc)) return rc;
   if (!info || !connection || info->cbSize != sizeof(CONNMGR_CONNECTIONINFO)) return E_INVALIDARG;
-  if (!(info->dwParams & CONNMGR_PARAM_GUIDDESTNET) || !GuidEqual(info->guidDestNet, IID_DestNetInternet))
+  if (!(info->dwParams & CONNMGR_PARAM_GUIDDESTNET) || !IsEqualGUID(info->guidDestNet, IID_DestNetInternet))
     return E_INVALIDARG;
   DeviceDbTransaction txn(kConnMgrSchema, DeviceDbTransaction::kWrite);
   DeviceDbStatement st(txn, "INSERT INTO connmgr_connections(pid, priority) VALUES(?1, ?2)");

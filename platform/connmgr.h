@@ -16,17 +16,6 @@
 #include "platform/types.h"
 #include "platform/window.h"
 
-typedef void* HANDLE;
-
-struct GUID {
-  DWORD Data1;
-  WORD Data2;
-  WORD Data3;
-  BYTE Data4[8];
-};
-
-bool GuidEqual(const GUID& a, const GUID& b);
-
 // The destination network "The Internet".
 extern const GUID IID_DestNetInternet;
 
@@ -74,9 +63,3 @@ HRESULT ConnMgrMapURL(LPCWSTR url, GUID* destination, DWORD* index);
 HRESULT ConnMgrEstablishConnection(const CONNMGR_CONNECTIONINFO* info, HANDLE* connection);
 HRESULT ConnMgrConnectionStatus(HANDLE connection, DWORD* status);
 HRESULT ConnMgrReleaseConnection(HANDLE connection, LONG cache);
-
-// Scripting (tests and tools/device).
-DWORD PlatformConnMgrSetStatus(DWORD status);
-DWORD PlatformConnMgrStatus();
-// Connections requested and not yet released (-1 when the store cannot be read).
-int64_t PlatformConnMgrHeldCount();

@@ -5,7 +5,10 @@
 // process ends with _exit at step N, before that step takes effect, so that a
 // crash test can stop a run at each durable step in turn instead of at random
 // moments. With TOV_CRASH_STEPS_FILE set, the number of steps the run took is
-// written to that host file (rewritten as the count grows).
+// written to that host file (rewritten as the count grows). A forked child
+// reads the environment again at its first step and counts from 0, as a
+// started program does; the exit code is kPlatformCrashExitCode
+// (platform/crash_point_control.h).
 //
 // Threads: any thread; the counter is process-wide and atomic.
 #pragma once

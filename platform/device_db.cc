@@ -1,13 +1,17 @@
 #include "platform/device_db.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "platform/crash_point.h"
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 
 namespace {
 
@@ -21,6 +25,9 @@ pid_t g_db_pid = 0;
 unsigned g_db_generation = 0;
 const DeviceDbSchema* g_applied[kMaxSchemas];
 int g_applied_count = 0;
+// Schemas made inside an outer transaction count as made only once it
+// commits: a rollback takes their tables with it.
+int g_applied_before_outer = 0;
 int g_depth = 0;  // transactions open, counted under the lock
 thread_local int t_depth = 0;
 // First failure of a joined transaction, so that its outer one cannot commit
@@ -83,8 +90,16 @@ DWORD OpenLocked() {
   if (g_db) return ERROR_SUCCESS;
   char path[kHostPathMax];
   if (!DeviceDbPath(path, sizeof(path))) return ERROR_CANTOPEN;
+  // Created 0600 here, whatever the umask, since SQLite gives the -wal and
+  // -shm files the database file's mode; a link in its place is not followed.
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDeviceFileMode);
+  if (fd >= 0) {
+    fchmod(fd, kDeviceFileMode);
+    close(fd);
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  int rc = sqlite3_open_v2(path, &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc == SQLITE_OK) rc = ExecRetry(db, "PRAGMA journal_mode=WAL");
@@ -115,6 +130,7 @@ DWORD ApplySchemaLocked(const DeviceDbSchema& schema, bool in_transaction) {
   if (!in_transaction) rc = sqlite3_exec(g_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(g_db, schema.sql, nullptr, nullptr, nullptr);
   if (!in_transaction) {
+    if (rc == SQLITE_OK) PlatformCrashStep("db.commit");
     if (rc == SQLITE_OK) rc = sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) sqlite3_exec(g_db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -173,6 +189,7 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
     if (error_ == ERROR_SUCCESS) {
       int rc = sqlite3_exec(g_db, mode == kWrite ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
       error_ = DeviceDbErrorFromSqlite(rc);
+      g_applied_before_outer = g_applied_count;
     }
   } else {
     error_ = ApplySchemaLocked(schema, true);
@@ -184,12 +201,16 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
     return;
   }
   db_ = g_db;
+  write_ = mode == kWrite;
   ++t_depth;
   ++g_depth;
 }
 
 DeviceDbTransaction::~DeviceDbTransaction() {
-  if (!done_ && outer_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!done_ && outer_ && db_) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (g_applied_count > g_applied_before_outer) g_applied_count = g_applied_before_outer;
+  }
   if (!done_ && !outer_ && db_ && t_inner_error == ERROR_SUCCESS)
     t_inner_error = error_ != ERROR_SUCCESS ? error_ : ERROR_GEN_FAILURE;
   if (db_) {
@@ -214,6 +235,7 @@ DWORD DeviceDbTransaction::Commit() {
     error_ = t_inner_error;
     return error_;
   }
+  if (write_) PlatformCrashStep("db.commit");
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     error_ = DeviceDbErrorFromSqlite(rc);

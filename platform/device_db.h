@@ -58,6 +58,7 @@ class DeviceDbTransaction {
   sqlite3* db_ = nullptr;
   DWORD error_ = ERROR_SUCCESS;
   bool outer_ = false;
+  bool write_ = false;
   bool done_ = false;
   bool locked_ = false;
 };

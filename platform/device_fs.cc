@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 
+#include "platform/crash_point.h"
+#include "platform/device_fs_control.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 
@@ -95,20 +98,22 @@ size_t CharCount(const char* s) {
 // Appends "/" + the name of comp as it exists in the folder out (matched
 // case-insensitively), or as given when none exists. *exists follows whether
 // the folder and then the entry exist, so that later components skip the scan.
-bool AppendComponent(char* out, size_t out_size, size_t* len, const char* comp, size_t comp_len,
-                     bool* exists) {
-  if (*len + 1 + comp_len + 1 > out_size) return false;
+// An existing entry that is a symbolic link is refused (ERROR_ACCESS_DENIED):
+// it could carry the path out of the root. ERROR_INSUFFICIENT_BUFFER when the
+// name does not fit.
+DWORD AppendComponent(char* out, size_t out_size, size_t* len, const char* comp, size_t comp_len, bool* exists) {
+  if (*len + 1 + comp_len + 1 > out_size) return ERROR_INSUFFICIENT_BUFFER;
   out[*len] = '/';
   memcpy(out + *len + 1, comp, comp_len);
   out[*len + 1 + comp_len] = 0;
   if (!*exists) {
     *len += 1 + comp_len;
-    return true;
+    return ERROR_SUCCESS;
   }
   struct stat st;
   if (lstat(out, &st) == 0) {
     *len += 1 + comp_len;
-    return true;
+    return S_ISLNK(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
   }
   out[*len] = 0;
   DIR* dir = opendir(*len ? out : "/");
@@ -126,7 +131,8 @@ bool AppendComponent(char* out, size_t out_size, size_t* len, const char* comp, 
   if (best[0]) memcpy(out + *len + 1, best, comp_len);  // same length: only case differs
   else *exists = false;
   *len += 1 + comp_len;
-  return true;
+  if (best[0] && lstat(out, &st) == 0 && S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -191,9 +197,10 @@ bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_l
       }
       at_root = false;
       bool scan = exists && !(literal_last && last);
-      if (!AppendComponent(out, out_size, &len, p, comp_len, &scan)) {
+      DWORD refused = AppendComponent(out, out_size, &len, p, comp_len, &scan);
+      if (refused != ERROR_SUCCESS) {
         out[0] = 0;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        SetLastError(refused);
         return false;
       }
       exists = scan;
@@ -241,10 +248,11 @@ bool ParentExists(const char* host_path) {
   return stat(buf, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The platform tells a missing folder on the way from a missing file.
+// The platform tells a missing folder on the way from a missing file. ELOOP
+// is a link met by O_NOFOLLOW.
 void SetErrorForPath(int err, const char* host_path) {
   if (err == ENOENT && !ParentExists(host_path)) SetLastError(ERROR_PATH_NOT_FOUND);
-  else if (err == EISDIR) SetLastError(ERROR_ACCESS_DENIED);
+  else if (err == EISDIR || err == ELOOP) SetLastError(ERROR_ACCESS_DENIED);
   else SetLastError(ErrorFromErrno(err));
 }
 
@@ -258,6 +266,17 @@ bool HostMode(const char* mode, char* out, size_t n) {
   }
   out[o] = 0;
   return o > 0 && strchr("rwa", out[0]);
+}
+
+// open() flags of a host mode. A link as the last component is never
+// followed, whatever was mapped a moment before; "x" creates only a new file.
+int OpenFlags(const char* host_mode) {
+  const bool update = strchr(host_mode, '+') != nullptr;
+  int flags = O_CLOEXEC | O_NOFOLLOW | (update ? O_RDWR : host_mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+  if (host_mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+  if (host_mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+  if (strchr(host_mode, 'x') && host_mode[0] != 'r') flags |= O_EXCL;
+  return flags;
 }
 
 }  // namespace
@@ -310,8 +329,22 @@ FILE* DeviceFopen(const char* device_path, const char* mode) {
     return nullptr;
   }
   if (!MapDevicePath(device_path, host, sizeof(host))) return nullptr;
-  FILE* f = fopen(host, host_mode);
-  if (!f) SetErrorForPath(errno, host);
+  // Files of the device are its one user's, whatever the umask.
+  int fd = open(host, OpenFlags(host_mode), kDeviceFileMode);
+  if (fd < 0) {
+    SetErrorForPath(errno, host);
+    return nullptr;
+  }
+  char stream_mode[8];
+  size_t n = 0;
+  for (const char* m = host_mode; *m; ++m)
+    if (*m != 'x') stream_mode[n++] = *m;
+  stream_mode[n] = 0;
+  FILE* f = fdopen(fd, stream_mode);
+  if (!f) {
+    SetErrorForPath(errno, host);
+    close(fd);
+  }
   return f;
 }
 
@@ -355,6 +388,7 @@ BOOL MoveFileExW(const WCHAR* from, const WCHAR* to, DWORD flags) {
     }
   }
   if (strcmp(src, dst) == 0) return TRUE;
+  PlatformCrashStep("file.rename");
   if (rename(src, dst) != 0) {
     SetErrorForPath(errno, dst);
     return FALSE;

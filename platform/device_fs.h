@@ -6,14 +6,16 @@
 // WStrICmp compares), component by component, and a mapped path never leaves
 // the root: "..", absolute host paths ("/etc"), drive letters and the
 // characters the platform forbids in names (< > : " | ? * and controls) are
-// refused with ERROR_INVALID_NAME. A device path of MAX_PATH characters or
-// more is refused with ERROR_FILENAME_EXCED_RANGE; a host path that does not
-// fit the caller's buffer fails with ERROR_INSUFFICIENT_BUFFER.
+// refused with ERROR_INVALID_NAME, and a path whose existing components
+// below the root include a symbolic link with ERROR_ACCESS_DENIED. A device
+// path of MAX_PATH characters or more is refused with
+// ERROR_FILENAME_EXCED_RANGE; a host path that does not fit the caller's
+// buffer fails with ERROR_INSUFFICIENT_BUFFER.
 // Narrow device paths are ASCII or UTF-8; wide ones are UTF-16.
 //
 // Threads: every call may be made from any thread. The root is chosen once
-// per process (or by PlatformSetDeviceRoot, which tests call before other
-// threads use the root).
+// per process (tests and tools select another one through
+// platform/device_fs_control.h before other threads use the root).
 #pragma once
 
 #include <cstdio>
@@ -27,15 +29,6 @@
 // Room for any host path the mapping produces.
 constexpr size_t kHostPathMax = 4096;
 
-// Host path of the device root (created on first use; a relative root is
-// taken from the folder the process was in when it chose the root).
-const char* PlatformDeviceRoot();
-// Selects another root for this process (tests; null: back to the default).
-void PlatformSetDeviceRoot(const char* host_path);
-// Changes whenever PlatformSetDeviceRoot selects a root, so that stores that
-// keep files of the root open (device.db) know to reopen them.
-unsigned PlatformDeviceRootGeneration();
-
 // Maps a device path to a host path in out (out_size bytes). False, with the
 // last error set, when the path is refused or does not fit.
 bool MapDevicePath(const char* device_path, char* out, size_t out_size);
@@ -45,7 +38,12 @@ bool MapDevicePathW(const WCHAR* device_path, char* out, size_t out_size);
 // (ERROR_ACCESS_DENIED) and no listing shows them.
 bool IsPlatformRootName(const char* name, size_t len);
 
-// Runtime-library file calls on device paths.
+// Mode of every file the stand-ins create in the root.
+constexpr unsigned kDeviceFileMode = 0600;
+
+// Runtime-library file calls on device paths. A file is created 0600; "x"
+// in the mode creates only a new one (O_EXCL); a symbolic link is never
+// followed.
 FILE* DeviceFopen(const char* device_path, const char* mode);
 FILE* _wfopen(const WCHAR* device_path, const WCHAR* mode);
 

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/crash_point.h"
 #include "platform/device_fs.h"
 #include "platform/last_error.h"
 
@@ -13,6 +14,7 @@ bool PlatformCommitFile(FILE* file) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  PlatformCrashStep("file.commit");
   if (fflush(file) != 0 || fsync(fileno(file)) != 0) {
     SetLastError(ErrorFromErrno(errno));
     return false;
@@ -30,6 +32,7 @@ bool PlatformCommitFolderOf(const WCHAR* device_path) {
   }
   if (slash == host) slash[1] = 0;
   else *slash = 0;
+  PlatformCrashStep("folder.sync");
   int fd = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     SetLastError(ErrorFromErrno(errno));

@@ -4,11 +4,13 @@
 // platform's own names at the top of the root ("device.db" with its "-wal"
 // and "-shm", "run"), and device paths cannot reach them.
 //
-// Threads: any thread; a handle may be used by one thread at a time.
+// Handles are closed with CloseHandle (platform/handle.h), searches with
+// FindClose. Threads: any thread; a handle may be used by one thread at a
+// time.
 #pragma once
 
 #include "platform/device_fs.h"
-#include "platform/object_handle.h"
+#include "platform/handle.h"
 #include "platform/types.h"
 
 

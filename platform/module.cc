@@ -27,18 +27,20 @@ pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 PlatformForkGuard<&g_mutex> g_fork_guard;
 Module g_modules[kModules];
 
+// An even number (kernel handles are odd, platform/handle.h): the tag, the
+// slot's generation and the slot.
 HMODULE Encode(unsigned slot) {
-  return reinterpret_cast<HMODULE>(kModuleTag | (static_cast<uintptr_t>(g_modules[slot].generation & 0xFFFF) << 8) |
-                                   slot);
+  uintptr_t v = kModuleTag | (static_cast<uintptr_t>(g_modules[slot].generation & 0xFFFF) << 9) | (slot << 1);
+  return reinterpret_cast<HMODULE>(v);
 }
 
 // The slot of a loaded module; the caller holds the lock.
 int Decode(HMODULE module) {
   uintptr_t v = reinterpret_cast<uintptr_t>(module);
-  if ((v & ~static_cast<uintptr_t>(0xFFFFFF)) != kModuleTag) return -1;
-  unsigned slot = static_cast<unsigned>(v & 0xFF);
+  if ((v & ~static_cast<uintptr_t>(0x1FFFFFE)) != kModuleTag) return -1;
+  unsigned slot = static_cast<unsigned>((v >> 1) & 0xFF);
   if (slot >= kModules || g_modules[slot].uses == 0) return -1;
-  if (((v >> 8) & 0xFFFF) != (g_modules[slot].generation & 0xFFFF)) return -1;
+  if (((v >> 9) & 0xFFFF) != (g_modules[slot].generation & 0xFFFF)) return -1;
   return static_cast<int>(slot);
 }
 

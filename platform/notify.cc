@@ -69,8 +69,8 @@ int StartAll(const Batch& batch, const char16_t* command_line) {
     if (!WStrFromUtf8(batch.apps[i], path, MAX_PATH)) continue;
     PROCESS_INFORMATION pi;
     if (!CreateProcessW(path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi)) continue;
-    ObjectHandleClose(pi.hThread);
-    ObjectHandleClose(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
     ++started;
   }
   return started;

@@ -18,6 +18,7 @@
 #include "platform/device_fs.h"
 #include "platform/device_fs_control.h"
 #include "platform/fork_guard.h"
+#include "platform/handle_use.h"
 #include "platform/last_error.h"
 #include "platform/process_link.h"
 #include "platform/ui_journal.h"
@@ -76,25 +77,34 @@ bool StillRuns(const ProcessObject& p) {
   return p.start_time != 0 && StartTimeOf(p.pid) == p.start_time;
 }
 
-// Children whose handles were closed before they ended; reaped later so
-// that none stays a zombie for long.
-pthread_mutex_t g_orphans_mutex = PTHREAD_MUTEX_INITIALIZER;
-PlatformForkGuard<&g_orphans_mutex> g_fork_guard;
+// Guards every process object's state and the orphans: children whose
+// handles were closed before they ended, reaped later so that none stays a
+// zombie for long.
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+PlatformForkGuard<&g_mutex> g_fork_guard;
 pid_t g_orphans[64];
 size_t g_orphan_count = 0;
 
 void ReapOrphans() {
-  pthread_mutex_lock(&g_orphans_mutex);
+  pthread_mutex_lock(&g_mutex);
   for (size_t i = 0; i < g_orphan_count;) {
     if (waitpid(g_orphans[i], nullptr, WNOHANG) != 0) g_orphans[i] = g_orphans[--g_orphan_count];
     else ++i;
   }
-  pthread_mutex_unlock(&g_orphans_mutex);
+  pthread_mutex_unlock(&g_mutex);
 }
 
-// Takes a child's exit status when it has ended.
+// Takes a child's exit status when it has ended, or notes that another
+// process is gone; the caller holds g_mutex.
 void Poll(ProcessObject* p) {
-  if (p->ended || !p->child) return;
+  if (p->ended) return;
+  if (!p->child) {
+    if (!StillRuns(*p)) {
+      p->ended = true;
+      p->exit_code = p->terminated ? p->forced_code : 0;
+    }
+    return;
+  }
   int status = 0;
   pid_t r = waitpid(p->pid, &status, WNOHANG);
   if (r == p->pid) {
@@ -110,26 +120,48 @@ void Poll(ProcessObject* p) {
 
 void CloseProcess(void* object) {
   ProcessObject* p = static_cast<ProcessObject*>(object);
+  pthread_mutex_lock(&g_mutex);
   Poll(p);
-  if (p->child && !p->ended) {
-    pthread_mutex_lock(&g_orphans_mutex);
-    if (g_orphan_count < sizeof(g_orphans) / sizeof(g_orphans[0])) g_orphans[g_orphan_count++] = p->pid;
-    pthread_mutex_unlock(&g_orphans_mutex);
-  }
+  if (p->child && !p->ended && g_orphan_count < sizeof(g_orphans) / sizeof(g_orphans[0]))
+    g_orphans[g_orphan_count++] = p->pid;
+  pthread_mutex_unlock(&g_mutex);
   delete p;
 }
 
+// Waits for the process to end, looking every few milliseconds.
+DWORD WaitProcess(void* object, DWORD timeout_ms) {
+  ProcessObject* p = static_cast<ProcessObject*>(object);
+  uint64_t start = PlatformMonotonicMs();
+  for (;;) {
+    pthread_mutex_lock(&g_mutex);
+    Poll(p);
+    bool ended = p->ended;
+    pthread_mutex_unlock(&g_mutex);
+    if (ended) return WAIT_OBJECT_0;
+    if (timeout_ms != INFINITE && PlatformMonotonicMs() - start >= timeout_ms) return WAIT_TIMEOUT;
+    usleep(5000);
+  }
+}
+
+// A process's main thread has no object of its own here.
+int g_thread_token;
 void CloseThread(void*) {}
 
-ProcessObject* ProcessOf(HANDLE h) { return static_cast<ProcessObject*>(ObjectHandleGet(h, kObjectProcess)); }
+const PlatformHandleKind kProcessKind = {"process", CloseProcess, WaitProcess};
+const PlatformHandleKind kThreadKind = {"thread", CloseThread, nullptr};
+
+typedef PlatformHandleUse<ProcessObject> ProcessUse;
 
 bool MakeHandles(ProcessObject* p, PROCESS_INFORMATION* info) {
   DWORD pid = static_cast<DWORD>(p->pid);
-  HANDLE process = ObjectHandleNew(kObjectProcess, p, CloseProcess);
-  if (!process) return false;
-  HANDLE thread = ObjectHandleNew(kObjectThread, nullptr, CloseThread);
+  HANDLE process = PlatformHandleOpen(kProcessKind, p);
+  if (!process) {
+    CloseProcess(p);
+    return false;
+  }
+  HANDLE thread = PlatformHandleOpen(kThreadKind, &g_thread_token);
   if (!thread) {
-    ObjectHandleClose(process);
+    CloseHandle(process);
     return false;
   }
   if (info) {
@@ -138,8 +170,8 @@ bool MakeHandles(ProcessObject* p, PROCESS_INFORMATION* info) {
     info->dwProcessId = pid;
     info->dwThreadId = pid;
   } else {
-    ObjectHandleClose(process);
-    ObjectHandleClose(thread);
+    CloseHandle(process);
+    CloseHandle(thread);
   }
   return true;
 }
@@ -229,9 +261,9 @@ bool Spawn(const char* host, const WCHAR* command_line, PROCESS_INFORMATION* inf
   ProcessObject* p = new (std::nothrow) ProcessObject{pid, StartTimeOf(pid), true, false, 0, 0, false};
   if (!p) {
     // The program runs; without memory for its handle it is only reaped later.
-    pthread_mutex_lock(&g_orphans_mutex);
+    pthread_mutex_lock(&g_mutex);
     if (g_orphan_count < sizeof(g_orphans) / sizeof(g_orphans[0])) g_orphans[g_orphan_count++] = pid;
-    pthread_mutex_unlock(&g_orphans_mutex);
+    pthread_mutex_unlock(&g_mutex);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
@@ -345,9 +377,9 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFO* info) {
     ok = Launch(path, info->lpParameters, true, &pi);
   }
   if (!ok) return FALSE;
-  ObjectHandleClose(pi.hThread);
+  CloseHandle(pi.hThread);
   if (info->fMask & SEE_MASK_NOCLOSEPROCESS) info->hProcess = pi.hProcess;
-  else ObjectHandleClose(pi.hProcess);
+  else CloseHandle(pi.hProcess);
   return TRUE;
 }
 
@@ -362,41 +394,43 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD pid) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  return ObjectHandleNew(kObjectProcess, p, CloseProcess);
+  HANDLE h = PlatformHandleOpen(kProcessKind, p);
+  if (!h) delete p;
+  return h;
 }
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
-  ProcessObject* p = ProcessOf(process);
+  ProcessUse p(process, kProcessKind);
   if (!p) return FALSE;
   if (!exit_code) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  Poll(p);
-  if (!p->ended && !p->child && !StillRuns(*p)) {
-    p->ended = true;
-    p->exit_code = p->terminated ? p->forced_code : 0;
-  }
+  pthread_mutex_lock(&g_mutex);
+  Poll(p.get());
   *exit_code = p->ended ? p->exit_code : STILL_ACTIVE;
+  pthread_mutex_unlock(&g_mutex);
   return TRUE;
 }
 
 BOOL TerminateProcess(HANDLE process, UINT exit_code) {
-  ProcessObject* p = ProcessOf(process);
+  ProcessUse p(process, kProcessKind);
   if (!p) return FALSE;
-  Poll(p);
-  if (p->ended || !StillRuns(*p)) {
-    SetLastError(ERROR_ACCESS_DENIED);
+  pthread_mutex_lock(&g_mutex);
+  Poll(p.get());
+  // Only while the pid still names the process the handle was opened for
+  // (Poll has just checked the start time; a child's pid is not reused
+  // before it is reaped, which takes this lock).
+  int err = p->ended ? ESRCH : (kill(p->pid, SIGKILL) == 0 ? 0 : errno);
+  if (err == 0) {
+    p->terminated = true;
+    p->forced_code = exit_code;
+  }
+  pthread_mutex_unlock(&g_mutex);
+  if (err) {
+    SetLastError(err == ESRCH ? ERROR_ACCESS_DENIED : ErrorFromErrno(err));
     return FALSE;
   }
-  // The pid still names the process the handle was opened for (checked just
-  // above); a child cannot be reused before it is reaped.
-  if (kill(p->pid, SIGKILL) != 0) {
-    SetLastError(ErrorFromErrno(errno));
-    return FALSE;
-  }
-  p->terminated = true;
-  p->forced_code = exit_code;
   return TRUE;
 }
 
@@ -406,10 +440,15 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR out, DWORD size) {
     return 0;
   }
   WCHAR path[MAX_PATH];
-  if (module && ObjectHandleGet(reinterpret_cast<HANDLE>(module), kObjectProcess)) {
-    // A process handle: the program that process runs.
-    ProcessObject* p = ProcessOf(reinterpret_cast<HANDLE>(module));
-    if (!ProgramDevicePath(p->pid, path, MAX_PATH)) return 0;
+  // A process handle (the platform takes one for a module): the program
+  // that process runs.
+  pid_t pid = 0;
+  if (module) {
+    ProcessUse p(reinterpret_cast<HANDLE>(module), kProcessKind);
+    if (p) pid = p->pid;
+  }
+  if (pid) {
+    if (!ProgramDevicePath(pid, path, MAX_PATH)) return 0;
   } else if (module) {
     if (!ModuleDevicePath(module, path, MAX_PATH)) return 0;
   } else if (!ProgramDevicePath(getpid(), path, MAX_PATH)) {

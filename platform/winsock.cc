@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/standin_script.h"
 
 namespace winsock {
 namespace {
@@ -22,12 +23,21 @@ namespace {
 // WSAEMFILE as the device's would.
 constexpr int kSlotCount = 1024;
 
+// WinSock errors scripted for a socket's calls (0: none), read once when
+// socket() makes it, so that sends and receives never read device.db.
+struct Scripted {
+  int connect = 0;
+  int send = 0;
+  int recv = 0;
+};
+
 struct Slot {
   std::atomic<bool> in_use;
   int fd;
   bool non_blocking;
   bool connecting;  // a non-blocking connect has not completed yet
   bool shut_write;
+  Scripted fail;
 };
 
 Slot g_slots[kSlotCount];
@@ -65,7 +75,7 @@ Slot* Use(SOCKET s) {
   return slot;
 }
 
-SOCKET Allocate(int fd, bool non_blocking) {
+SOCKET Allocate(int fd, bool non_blocking, const Scripted& fail = Scripted()) {
   pthread_mutex_lock(&g_slots_lock);
   for (int i = 0; i < kSlotCount; ++i) {
     Slot* slot = &g_slots[i];
@@ -74,6 +84,7 @@ SOCKET Allocate(int fd, bool non_blocking) {
     slot->non_blocking = non_blocking;
     slot->connecting = false;
     slot->shut_write = false;
+    slot->fail = fail;
     slot->in_use.store(true, std::memory_order_release);
     pthread_mutex_unlock(&g_slots_lock);
     return static_cast<SOCKET>(i + 1);
@@ -104,6 +115,22 @@ bool ToHostAddress(const sockaddr* address, int length, ::sockaddr_in* out) {
   out->sin_family = AF_INET;
   out->sin_port = in->sin_port;
   out->sin_addr.s_addr = in->sin_addr.s_addr;
+  return true;
+}
+
+// A host address into the device's layout at address, whose room *length
+// gives; false (WSAEFAULT) when it does not fit.
+bool FromHostAddress(const ::sockaddr_in& host, sockaddr* address, int* length) {
+  if (!address || !length || *length < static_cast<int>(sizeof(sockaddr_in))) {
+    Fail(WSAEFAULT);
+    return false;
+  }
+  sockaddr_in out{};
+  out.sin_family = kAfInet;
+  out.sin_port = host.sin_port;
+  out.sin_addr.s_addr = host.sin_addr.s_addr;
+  std::memcpy(address, &out, sizeof out);
+  *length = sizeof out;
   return true;
 }
 
@@ -221,7 +248,11 @@ SOCKET socket(int af, int type, int protocol) {
   // still in their closing wait; Linux does so only with this option.
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  SOCKET s = Allocate(fd, false);
+  Scripted fail;
+  fail.connect = static_cast<int>(PlatformScriptedFailure("connect"));
+  fail.send = static_cast<int>(PlatformScriptedFailure("send"));
+  fail.recv = static_cast<int>(PlatformScriptedFailure("recv"));
+  SOCKET s = Allocate(fd, false, fail);
   if (s == INVALID_SOCKET) {
     ::close(fd);
     return FailSocket(WSAEMFILE);
@@ -264,6 +295,7 @@ int connect(SOCKET s, const sockaddr* address, int length) {
   if (!slot) return SOCKET_ERROR;
   ::sockaddr_in host;
   if (!ToHostAddress(address, length, &host)) return SOCKET_ERROR;
+  if (slot->fail.connect != 0) return Fail(slot->fail.connect);
   if (::connect(slot->fd, reinterpret_cast<::sockaddr*>(&host), sizeof host) == 0) {
     slot->connecting = false;
     return 0;
@@ -298,15 +330,18 @@ SOCKET accept(SOCKET s, sockaddr* address, int* length) {
     ::close(fd);
     return FailSocket(WSAEMFILE);
   }
-  if (address) {
-    sockaddr_in out{};
-    out.sin_family = kAfInet;
-    out.sin_port = peer.sin_port;
-    out.sin_addr.s_addr = peer.sin_addr.s_addr;
-    std::memcpy(address, &out, sizeof out);
-    *length = sizeof out;
-  }
+  if (address) FromHostAddress(peer, address, length);
   return accepted;
+}
+
+int getsockname(SOCKET s, sockaddr* address, int* length) {
+  Slot* slot = Use(s);
+  if (!slot) return SOCKET_ERROR;
+  ::sockaddr_in host;
+  socklen_t host_length = sizeof host;
+  if (::getsockname(slot->fd, reinterpret_cast<::sockaddr*>(&host), &host_length) < 0) return FailErrno();
+  if (host.sin_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
+  return FromHostAddress(host, address, length) ? 0 : SOCKET_ERROR;
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {
@@ -314,6 +349,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   if (!slot) return SOCKET_ERROR;
   if (flags != 0) return Fail(WSAEOPNOTSUPP);
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  if (slot->fail.recv != 0) return Fail(slot->fail.recv);
   ssize_t n = ::recv(slot->fd, buffer, static_cast<size_t>(length), 0);
   if (n < 0) return FailErrno();
   return static_cast<int>(n);
@@ -324,6 +360,7 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
   if (!slot) return SOCKET_ERROR;
   if (flags != 0) return Fail(WSAEOPNOTSUPP);
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  if (slot->fail.send != 0) return Fail(slot->fail.send);
   ssize_t n = ::send(slot->fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EPIPE && slot->shut_write) return Fail(WSAESHUTDOWN);

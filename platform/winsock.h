@@ -13,6 +13,11 @@
 //  - A listener may bind a port whose old connections are still closing.
 //  - send never raises SIGPIPE; a send to a reset peer is WSAECONNRESET.
 //  - Every call but WSAStartup fails with WSANOTINITIALISED unless started.
+// connect, send and recv can be scripted to fail with a WinSock error (the
+// device settings "fail.connect", "fail.send", "fail.recv" of
+// platform/standin_script.h): a socket takes the results scripted when
+// socket() makes it, for all its calls; accepted sockets take none. (Read
+// once per socket and not counted, so that sends and receives stay cheap.)
 // Handles may be used by any thread, one thread per socket at a time.
 #pragma once
 
@@ -141,6 +146,8 @@ int recv(SOCKET s, char* buffer, int length, int flags);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
+// The address the socket is bound to (a port of 0 bound becomes the real one).
+int getsockname(SOCKET s, sockaddr* address, int* length);
 // Returns the number of sockets ready over the three sets, which are reduced
 // to the ready ones; 0 on time-out. A null time-out waits without end. With
 // no socket in any set the call fails with WSAEINVAL.

@@ -118,6 +118,8 @@ struct KivTicListener {
   KivTicListener* next;
   KivTicListener* prev;
   const KivTicListenerOps* ops;
+  uint32_t accept_failures;  // accepts failed in a row for want of descriptors or buffers
+  uint32_t resume_tick;      // while they fail: the wait leaves the listener out until then
 };
 
 struct KivTicConnectionOps {

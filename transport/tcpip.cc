@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/hub.h"
+#include "foundation/time_util.h"
 #include "foundation/trace.h"
 #include "platform/clock.h"
 #include "platform/winsock.h"
@@ -314,9 +315,22 @@ int KivTicIpAccept(KivEnvironment* env, KivTicListener* listener, KivTicConnecti
     rc = SocketSetNonBlocking(s);
     if (rc != 0) SocketClose(s);
   }
+  if (rc == KIV_SOCK_EMFILE || rc == KIV_SOCK_ENOBUFS) {
+    // The connection stays queued, so the listener would be readable on
+    // every turn: it rests, and only the first failure of a run is logged.
+    listener->resume_tick = GetTickCount() + kKivTicIpAcceptBackoffMs;
+    if (listener->accept_failures++ == 0)
+      TraceLog(env, 2, TRACE_TIC, "Error accepting TCP connection (%d); retrying every %u ms\n", rc,
+               kKivTicIpAcceptBackoffMs);
+    return KivTicIpMapSocketError(rc);
+  }
   if (rc != 0) {
     TraceLog(env, 2, TRACE_TIC, "Error accepting TCP connection\n");
     return KivTicIpMapSocketError(rc);
+  }
+  if (listener->accept_failures) {
+    TraceLog(env, 3, TRACE_TIC, "TCP connections accepted again after %u failures\n", listener->accept_failures);
+    listener->accept_failures = 0;
   }
   connection->socket = s;
   RingAppend(&connection->network->connections, connection);
@@ -436,12 +450,17 @@ void AddConnections(KivEnvironment* env, KivTicNetwork* network, SocketSets* set
   });
 }
 
-void AddListeners(KivEnvironment* env, KivTicNetwork* network, SocketSets* sets) {
-  RingEach(network->listeners, [env, sets](KivTicListener* l) {
-    if (l->socket != INVALID_SOCKET) {
-      TraceLog(env, 8, TRACE_TIC, "Adding TCP listener to select list\n");
-      AddToSet(&sets->read, l->socket);
+// A resting listener stays out, and the wait ends when its rest does.
+void AddListeners(KivEnvironment* env, KivTicNetwork* network, SocketSets* sets, uint32_t* wait_ms) {
+  const uint32_t now = GetTickCount();
+  RingEach(network->listeners, [env, sets, wait_ms, now](KivTicListener* l) {
+    if (l->socket == INVALID_SOCKET) return;
+    if (l->accept_failures && TickBefore(now, l->resume_tick)) {
+      if (l->resume_tick - now < *wait_ms) *wait_ms = l->resume_tick - now;
+      return;
     }
+    TraceLog(env, 8, TRACE_TIC, "Adding TCP listener to select list\n");
+    AddToSet(&sets->read, l->socket);
   });
 }
 
@@ -586,6 +605,16 @@ int KivTicIpCreateAddress(KivEnvironment*, KivTicAddress** out, const char* dott
   return 0;
 }
 
+uint16_t KivTicIpListenerPort(const KivTicListener* listener) {
+  if (!listener || listener->socket == INVALID_SOCKET) return 0;
+  winsock::sockaddr_in bound{};
+  int length = sizeof bound;
+  if (winsock::getsockname(listener->socket, reinterpret_cast<winsock::sockaddr*>(&bound), &length) != 0) return 0;
+  uint8_t bytes[2];
+  std::memcpy(bytes, &bound.sin_port, sizeof bytes);
+  return static_cast<uint16_t>(GetU16(bytes));
+}
+
 void GetLastAcceptedPeer(KivEnvironment* env, char* text, size_t size) {
   TraceLog(env, 6, TRACE_TIC, "GetLastAcceptedPeer: sin_addr 0x%08x; sin_port 0x%04x\n", g_last_peer.sin_addr.s_addr,
            static_cast<unsigned>(g_last_peer.sin_port));
@@ -658,7 +687,7 @@ int KivTicIpProcessNetwork(KivEnvironment* env, uint32_t wait_ms) {
       TraceLog(env, 9, TRACE_TIC, "e%d: Adding connections to select list\n", e->id);
       AddConnections(e, network, &sets);
       TraceLog(env, 9, TRACE_TIC, "e%d: Adding listeners to select list\n", e->id);
-      AddListeners(e, network, &sets);
+      AddListeners(e, network, &sets, &wait_ms);
       TraceLog(env, 9, TRACE_TIC, "e%d: Adding bound addresses to select list\n", e->id);
     }
     e = e->next_sibling;

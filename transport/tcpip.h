@@ -76,6 +76,9 @@ enum KivSocketError {
 
 constexpr int kKivTicIpMaxSendsPerWait = 27;
 constexpr int kKivTicIpListenBacklog = 5;
+// A listener whose accept fails for want of descriptors or buffers stays
+// readable; the wait leaves it out this long before it tries again.
+constexpr uint32_t kKivTicIpAcceptBackoffMs = 1000;
 constexpr int32_t kKivTicIpDefaultRecvLength = 1024;
 
 // The socket code of a WinSock error; 3054 for any value not in the table.
@@ -90,6 +93,8 @@ int KivTicIpMapSocketError(int socket_code);
 int KivTicIpCreateAddress(KivEnvironment* env, KivTicAddress** out, const char* dotted, uint16_t port);
 // Four dotted numbers, each 0 to 255, into a host-order value; else 2001.
 int ParseDottedIPv4(const char* text, uint32_t* host_order);
+// The port (host order) a listener is bound to; 0 without one.
+uint16_t KivTicIpListenerPort(const KivTicListener* listener);
 // "%d.%d.%d.%d" of the last peer any listener accepted (text: size bytes).
 void GetLastAcceptedPeer(KivEnvironment* env, char* text, size_t size);
 

@@ -165,7 +165,8 @@ bool Ut_AcceptPassive(TovComms* comms) {
   Ut_ResetReceive(comms);
   int e = KivTicAcceptConnection(comms->environment, comms->m_hTL, &comms->m_hTC, comms->m_hTN);
   if (e != 0 || !comms->m_hTC) {
-    Log(comms, 2, "passive(t%d): accept failed (%d).\n", comms->tag, e);
+    // A run of failures for want of descriptors is logged once.
+    Log(comms, comms->m_hTL->accept_failures > 1 ? 7 : 2, "passive(t%d): accept failed (%d).\n", comms->tag, e);
     comms->m_hTC = nullptr;
     return false;
   }
@@ -683,7 +684,7 @@ void TovComms_ClosePassive(TovComms* comms) {
   if (comms->passive && comms->m_hTC) Ut_ConnectionGone(comms);
 }
 
-int TovComms_ListenPort(const TovComms* comms) { return comms->m_hTL ? comms->nPortLocal : 0; }
+int TovComms_ListenPort(const TovComms* comms) { return comms->m_hTL ? KivTicIpListenerPort(comms->m_hTL) : 0; }
 
 const UtHeader* TovComms_LastHeader(const TovComms* comms) { return comms->m_hHeader_Recv; }
 

@@ -7,6 +7,7 @@
 
 #include "map_test_support.h"
 #include "platform/mapi_alloc.h"
+#include "platform/mapi_alloc_control.h"
 
 namespace {
 
@@ -219,6 +220,30 @@ TEST(MailIdText, LongIdNeverWritesPastTheBufferAndIsTerminated) {
   }
   char out[12];
   EXPECT_STREQ(id.ToText(out, sizeof(out)), "(200:abab)");
+}
+
+TEST(MailIdText, RegressionByteWrittenOnlyWhileIndexPlusTenIsBelowTheSize) {
+  NuvMailId id;
+  SetId(id, {0x01, 0x02, 0x03, 0x04, 0x05});
+  struct Case {
+    size_t size;
+    const char* want;
+  } cases[] = {
+      {9, "(5:)"},           // index 0 + 10 is not below 9, though two bytes would fit
+      {10, "(5:)"},
+      {11, "(5:01)"},
+      {12, "(5:0102)"},      // the buffer alone would take a third byte
+      {13, "(5:010203)"},
+      {14, "(5:01020304)"},
+      {15, "(5:0102030405)"},
+      {64, "(5:0102030405)"},
+  };
+  for (const Case& c : cases) {
+    char out[80];
+    std::memset(out, '#', sizeof(out));
+    EXPECT_STREQ(id.ToText(out, c.size), c.want) << c.size;
+    EXPECT_EQ(out[c.size], '#') << c.size;
+  }
 }
 
 TEST(MailIdEquals, Table) {

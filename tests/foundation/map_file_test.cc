@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "map_test_support.h"
 #include "platform/device_fs.h"
 #include "platform/mapi_alloc.h"
+#include "platform/mapi_alloc_control.h"
 #include "support/device_root.h"
 
 namespace {
@@ -100,6 +102,41 @@ TEST_F(MapFileTest, KeysAreWrittenAndReadInInsertionOrder) {
     EXPECT_EQ(n->value.value.marked, 0);
     EXPECT_EQ(n->value.value.download_requested, 0);
   }
+}
+
+TEST_F(MapFileTest, RegressionMapFileIs0600WhateverTheUmask) {
+  const mode_t saved = umask(0);
+  NuvMailIdMap map;
+  AddEntry(map, 5, {0xA1}, 2);
+  bool written = map.WriteMapFile(kMapPath);
+  umask(saved);
+  ASSERT_TRUE(written);
+  struct stat st;
+  ASSERT_EQ(0, stat(Host().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+TEST_F(MapFileTest, RegressionTemporaryFileIsNeverWrittenThroughALink) {
+  // A link planted where the temporary file goes, to a file outside the root.
+  std::string outside = root_.path() + "-outside";
+  WriteHostFile(outside, Bytes{'k', 'e', 'p', 't'});
+  ASSERT_EQ(0, symlink(outside.c_str(), HostTemp().c_str()));
+  NuvMailIdMap map;
+  AddEntry(map, 5, {0xA1}, 2);
+  EXPECT_FALSE(map.WriteMapFile(kMapPath));
+  Bytes kept;
+  ASSERT_TRUE(ReadHostFile(outside, &kept));
+  EXPECT_EQ(kept, (Bytes{'k', 'e', 'p', 't'}));
+  EXPECT_FALSE(HostFileExists(Host()));
+  std::remove(outside.c_str());
+
+  // A stale temporary file of a crash is no obstacle.
+  std::remove(HostTemp().c_str());
+  WriteHostFile(HostTemp(), Bytes{1, 2, 3});
+  ASSERT_TRUE(map.WriteMapFile(kMapPath));
+  NuvMailIdMap back;
+  EXPECT_TRUE(back.ReadMapFile(kMapPath));
+  EXPECT_EQ(Records(back), (std::vector<Record>{{5, {0xA1}, 2}}));
 }
 
 TEST_F(MapFileTest, EmptiedMapDeletesItsFileAndAMissingFileReadsEmpty) {

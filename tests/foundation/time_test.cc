@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/timezone.h"
 #include "platform/clock.h"
@@ -344,6 +345,88 @@ TEST(Timezone, RegressionHourBeforeSpringChangeStaysStandardTime) {
   SYSTEMTIME utc = At(2005, 3, 27, 1, 1), local;
   ASSERT_TRUE(zone.ConvertFromUTC(&local, &utc));
   EXPECT_TRUE(Same(local, At(2005, 3, 27, 2, 1))) << Text(local);
+}
+
+// Five hours behind; daylight from the second Sunday of March 02:00 to the
+// first Sunday of November 02:00.
+TIME_ZONE_INFORMATION NewYork() {
+  TIME_ZONE_INFORMATION tz{};
+  tz.Bias = 300;
+  tz.StandardBias = 0;
+  tz.DaylightBias = -60;
+  tz.StandardDate = Rule(11, 0, 1, 2);
+  tz.DaylightDate = Rule(3, 0, 2, 2);
+  return tz;
+}
+
+SYSTEMTIME PlusMinutes(const SYSTEMTIME& st, int64_t minutes) {
+  FILETIME t;
+  EXPECT_TRUE(SystemTimeToFileTime(&st, &t));
+  t = TimeAdd(t, TimeFromSeconds(minutes * 60));
+  SYSTEMTIME out{};
+  EXPECT_TRUE(FileTimeToSystemTime(&t, &out));
+  return out;
+}
+
+// Every 30 minutes from three hours before to three hours after each change
+// of 2021, both ways. The instants of the changes are worked out by hand.
+struct Change {
+  const char* name;
+  TIME_ZONE_INFORMATION tz;
+  SYSTEMTIME wall;  // the rule's local time on the day of the change
+  SYSTEMTIME utc;   // the same instant in UTC
+  bool spring;      // into daylight time
+};
+
+std::vector<Change> ChangesOf2021() {
+  return {
+      {"New York spring", NewYork(), At(2021, 3, 14, 2), At(2021, 3, 14, 7), true},
+      {"New York autumn", NewYork(), At(2021, 11, 7, 2), At(2021, 11, 7, 6), false},
+      {"London spring", London(), At(2021, 3, 28, 1), At(2021, 3, 28, 1), true},
+      {"London autumn", London(), At(2021, 10, 31, 2), At(2021, 10, 31, 1), false},
+      {"Sydney autumn", Sydney(), At(2021, 3, 28, 3), At(2021, 3, 27, 16), false},
+      {"Sydney spring", Sydney(), At(2021, 10, 3, 2), At(2021, 10, 2, 16), true},
+  };
+}
+
+TEST(Timezone, RegressionFromUtcAroundTheChanges) {
+  for (const Change& c : ChangesOf2021()) {
+    NuvTimezone zone(&c.tz);
+    for (int step = -6; step <= 6; ++step) {
+      SYSTEMTIME utc = PlusMinutes(c.utc, step * 30), local;
+      // Daylight from the spring instant on, standard from the autumn one on.
+      bool daylight = c.spring == (step >= 0);
+      int64_t bias = c.tz.Bias + (daylight ? c.tz.DaylightBias : c.tz.StandardBias);
+      ASSERT_TRUE(zone.ConvertFromUTC(&local, &utc));
+      EXPECT_TRUE(Same(local, PlusMinutes(utc, -bias))) << c.name << ": " << Text(utc) << " -> " << Text(local);
+    }
+  }
+}
+
+TEST(Timezone, RegressionToUtcAroundTheChanges) {
+  for (const Change& c : ChangesOf2021()) {
+    NuvTimezone zone(&c.tz);
+    const int64_t gap = c.tz.StandardBias - c.tz.DaylightBias;  // 60
+    for (int step = -6; step <= 6; ++step) {
+      SYSTEMTIME local = PlusMinutes(c.wall, step * 30), utc, back;
+      const int64_t after_wall = step * 30;
+      bool daylight, missing = false;
+      if (c.spring) {
+        // [wall, wall + gap) does not exist: read in standard time.
+        missing = after_wall >= 0 && after_wall < gap;
+        daylight = after_wall >= gap;
+      } else {
+        // [wall - gap, wall) occurs twice: read as the first, daylight time.
+        daylight = after_wall < 0;
+      }
+      int64_t bias = c.tz.Bias + (daylight ? c.tz.DaylightBias : c.tz.StandardBias);
+      ASSERT_TRUE(zone.ConvertToUTC(&utc, &local));
+      EXPECT_TRUE(Same(utc, PlusMinutes(local, bias))) << c.name << ": " << Text(local) << " -> " << Text(utc);
+      ASSERT_TRUE(zone.ConvertFromUTC(&back, &utc));
+      EXPECT_TRUE(Same(back, missing ? PlusMinutes(local, gap) : local))
+          << c.name << ": " << Text(local) << " -> " << Text(utc) << " -> " << Text(back);
+    }
+  }
 }
 
 TEST(Timezone, MalformedRecordsAndTimesDoNotCrash) {

@@ -1,6 +1,7 @@
 #include "platform/device_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,22 @@ TEST(DeviceDb, EachRootHasItsOwnDatabase) {
   EXPECT_EQ(-1, DeviceSettingInt("x", -1));
 }
 
+TEST(DeviceDb, RegressionDatabaseAndItsWalAndShmAre0600WhateverTheUmask) {
+  const mode_t saved = umask(0);
+  {
+    TempDeviceRoot root;
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0777));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), DeviceSettingSetInt("x", 1));
+    for (const char* name : {"device.db", "device.db-wal", "device.db-shm"}) {
+      struct stat st;
+      ASSERT_EQ(0, stat(root.HostPath(name).c_str(), &st)) << name;
+      EXPECT_EQ(0600u, st.st_mode & 07777) << name;
+    }
+    DeviceDbClose();
+  }
+  umask(saved);
+}
+
 TEST(DeviceDb, UncommittedWorkRollsBackAndNestedJoinsTheOuter) {
   TempDeviceRoot root;
   {
@@ -82,6 +99,20 @@ TEST(DeviceDb, RegressionFailedJoinedTransactionFailsTheOuter) {
   }
   EXPECT_EQ(0, CountRows());
   // The next transaction starts clean.
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(2));
+  EXPECT_EQ(1, CountRows());
+}
+
+TEST(DeviceDb, RegressionSchemaMadeInARolledBackTransactionIsMadeAgain) {
+  TempDeviceRoot root;
+  static const DeviceDbSchema kOther = {"db_test_other", "SELECT 1"};
+  {
+    // The test table is first made inside this outer transaction, which
+    // rolls back and takes the table with it.
+    DeviceDbTransaction outer(kOther, DeviceDbTransaction::kWrite);
+    ASSERT_TRUE(outer.ok());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(1));
+  }
   EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(2));
   EXPECT_EQ(1, CountRows());
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
+#include "platform/device_fs_control.h"
 #include "platform/last_error.h"
 #include "support/device_root.h"
 
@@ -24,6 +26,46 @@ std::string Mapped(const char* device_path) {
   char out[kHostPathMax];
   if (!MapDevicePath(device_path, out, sizeof(out))) return "<refused " + std::to_string(GetLastError()) + ">";
   return out;
+}
+
+std::string HostText(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// A host folder outside the root, removed afterwards.
+class OutsideFolder {
+ public:
+  OutsideFolder() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/outside-XXXXXX";
+    if (mkdtemp(&pattern[0])) path_ = pattern;
+  }
+  ~OutsideFolder() {
+    if (!path_.empty()) RemoveHostTree(path_);
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets the umask for a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+  ~ScopedUmask() { umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+mode_t HostMode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 class DeviceFsTest : public ::testing::Test {
@@ -195,6 +237,75 @@ TEST_F(DeviceFsTest, MoveRefusesAnExistingTargetButRenamesACaseChange) {
   std::string text;
   in >> text;
   EXPECT_EQ("A", text);
+}
+
+TEST_F(DeviceFsTest, RegressionPathsThroughSymbolicLinksAreRefused) {
+  OutsideFolder outside;
+  ASSERT_FALSE(outside.path().empty());
+  MakeHostFile(outside.Path("victim.txt"), "kept");
+  ASSERT_EQ(0, symlink(outside.path().c_str(), Host("Out").c_str()));
+  ASSERT_EQ(0, symlink(outside.Path("victim.txt").c_str(), Host("link.txt").c_str()));
+  MakeHostFile(Host("inside.txt"), "inside");
+
+  // A link anywhere on the way, under any case of its name.
+  for (const char* path : {"Out\\new.txt", "out\\NEW.txt", "OUT\\victim.txt", "link.txt", "LINK.TXT"}) {
+    for (const char* mode : {"r", "w", "a", "r+"}) {
+      SetLastError(0);
+      EXPECT_EQ(nullptr, DeviceFopen(path, mode)) << path << " " << mode;
+      EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError()) << path << " " << mode;
+    }
+    EXPECT_EQ("<refused 5>", Mapped(path)) << path;
+  }
+  EXPECT_FALSE(HostExists(outside.Path("new.txt")));
+  EXPECT_FALSE(DeleteFileW(u"Out\\victim.txt"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  EXPECT_FALSE(DeleteFileW(u"link.txt"));
+  EXPECT_FALSE(MoveFileW(u"Out\\victim.txt", u"taken.txt"));
+  EXPECT_FALSE(MoveFileW(u"inside.txt", u"Out\\moved.txt"));
+  EXPECT_FALSE(MoveFileExW(u"inside.txt", u"link.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  EXPECT_EQ("kept", HostText(outside.Path("victim.txt")));
+  EXPECT_FALSE(HostExists(outside.Path("moved.txt")));
+  EXPECT_FALSE(HostExists(Host("taken.txt")));
+  EXPECT_EQ("inside", HostText(Host("inside.txt")));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(u"Out"));
+
+  // A link at the root's own place is the user's choice and stays usable.
+  OutsideFolder other;
+  ASSERT_FALSE(other.path().empty());
+  std::string linked_root = other.Path("root");
+  ASSERT_EQ(0, symlink(root_.path().c_str(), linked_root.c_str()));
+  PlatformSetDeviceRoot(linked_root.c_str());
+  FILE* f = DeviceFopen("inside.txt", "r");
+  EXPECT_NE(nullptr, f);
+  if (f) fclose(f);
+  PlatformSetDeviceRoot(root_.path().c_str());
+}
+
+TEST_F(DeviceFsTest, RegressionCreatedFilesAre0600WhateverTheUmask) {
+  ScopedUmask open_mask(0);
+  for (const char* mode : {"w", "wb", "a", "w+", "wbx"}) {
+    std::string name = std::string("made-") + (mode[1] == 'b' ? "b" : "") + (strchr(mode, 'x') ? "x" : "") +
+                       (mode[0] == 'a' ? "a" : "") + (strchr(mode, '+') ? "p" : "") + ".txt";
+    FILE* f = DeviceFopen(name.c_str(), mode);
+    ASSERT_NE(nullptr, f) << mode;
+    fputs("z", f);
+    fclose(f);
+    EXPECT_EQ(0600u, HostMode(Host(name))) << mode;
+  }
+  // "x" makes only a new file.
+  EXPECT_EQ(nullptr, DeviceFopen("made-bx.txt", "wbx"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
+  EXPECT_EQ("z", HostText(Host("made-bx.txt")));
+  // The other modes still read, append and update as before.
+  FILE* f = DeviceFopen("made-a.txt", "a+");
+  ASSERT_NE(nullptr, f);
+  fputs("y", f);
+  fseek(f, 0, SEEK_SET);
+  char buf[4] = {};
+  EXPECT_EQ(2u, fread(buf, 1, 3, f));
+  fclose(f);
+  EXPECT_STREQ("zy", buf);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/device_manager.h"
 #include "platform/device_manager_control.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
 
@@ -46,7 +47,7 @@ TEST_F(DeviceManager, RegisteredDriverIsOpenedControlledPoweredClosedAndDeinitia
   PlatformDevicePower(true);
   EXPECT_EQ(std::make_pair(1u, 1u), PowerCounts(dev));
 
-  EXPECT_TRUE(ObjectHandleClose(dev));
+  EXPECT_TRUE(CloseHandle(dev));
   EXPECT_TRUE(DeregisterDevice(reg));
   EXPECT_FALSE(DeregisterDevice(reg));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
@@ -85,7 +86,7 @@ TEST_F(DeviceManager, ControlSizesAreCheckedAndBytesReturnedReported) {
   }
   EXPECT_FALSE(DeviceIoControl(reg, 1, nullptr, 0, buf, 8, nullptr, nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
-  ObjectHandleClose(dev);
+  CloseHandle(dev);
   DeregisterDevice(reg);
 }
 
@@ -147,7 +148,7 @@ TEST_F(DeviceManager, SuspendAndResumeFromTheToolReachDriversOfOtherProcesses) {
   uint64_t deadline = PlatformMonotonicMs() + 5000;
   while (PowerCounts(dev) != std::make_pair(1u, 1u) && PlatformMonotonicMs() < deadline) usleep(10000);
   EXPECT_EQ(std::make_pair(1u, 1u), PowerCounts(dev));
-  ObjectHandleClose(dev);
+  CloseHandle(dev);
   DeregisterDevice(reg);
 }
 

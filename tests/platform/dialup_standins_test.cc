@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "platform/connmgr.h"
+#include "platform/connmgr_control.h"
 #include "platform/last_error.h"
 #include "platform/ras.h"
-#include "platform/standin_script.h"
+#include "platform/ras_control.h"
+#include "platform/standin_script_control.h"
 #include "platform/tapi.h"
+#include "platform/tapi_control.h"
 #include "platform/wide_text.h"
 #include "platform/window.h"
 #include "support/device_root.h"
@@ -380,7 +383,7 @@ TEST(ConnMgrStandIn, MapRequestQueryRelease) {
   TempDeviceRoot root;
   GUID destination = {};
   EXPECT_EQ(S_OK, ConnMgrMapURL(u"HTTP://www.example.com/", &destination, nullptr));
-  EXPECT_TRUE(GuidEqual(IID_DestNetInternet, destination));
+  EXPECT_TRUE(IsEqualGUID(IID_DestNetInternet, destination));
   EXPECT_EQ(S_OK, ConnMgrMapURL(u"https://x/", &destination, nullptr));
   EXPECT_EQ(E_INVALIDARG, ConnMgrMapURL(u"ftp://x/", &destination, nullptr));
 

@@ -14,6 +14,7 @@
 #include "platform/device_db.h"
 #include "platform/device_fs.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/last_error.h"
 #include "support/device_root.h"
 
@@ -195,7 +196,7 @@ TEST_F(Files, CreateFileFollowsItsDisposition) {
     EXPECT_EQ(c.opens, h != INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(c.error, GetLastError()) << name;
     if (h != INVALID_HANDLE_VALUE) {
-      EXPECT_TRUE(ObjectHandleClose(h));
+      EXPECT_TRUE(CloseHandle(h));
     }
     struct stat st;
     long size = stat(root_.HostPath(name).c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
@@ -221,7 +222,7 @@ TEST_F(Files, WrittenBytesReadBackAndReadOnlyHandlesRefuseWrites) {
   EXPECT_EQ(0u, high);
   char buf[32];
   EXPECT_FALSE(ReadFile(h, buf, sizeof(buf), &done, nullptr));
-  ObjectHandleClose(h);
+  CloseHandle(h);
 
   h = CreateFileW(u"\\DATA.BIN", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
@@ -231,7 +232,7 @@ TEST_F(Files, WrittenBytesReadBackAndReadOnlyHandlesRefuseWrites) {
   EXPECT_EQ(0u, done);
   EXPECT_FALSE(WriteFile(h, "x", 1, &done, nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
-  EXPECT_TRUE(ObjectHandleClose(h));
+  EXPECT_TRUE(CloseHandle(h));
   EXPECT_FALSE(ReadFile(h, buf, sizeof(buf), &done, nullptr));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
@@ -254,7 +255,7 @@ TEST_F(Files, FileTimesCarryNanosecondsAndCreationIsTheBirthTimeOrTheModificatio
   uint64_t c = FileTimeToU64(creation);
   EXPECT_TRUE(c == FileTimeToU64(write) || (c + 50000000ULL >= FileTimeToU64(before))) << c;
   EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, nullptr));
-  ObjectHandleClose(h);
+  CloseHandle(h);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/device_fs.h"
 #include "platform/device_manager.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
 #include "platform/window.h"
@@ -163,7 +164,7 @@ TEST_F(Modules, ModulePostsToTheHostsWindowAndSetsTheHostsLastError) {
   EXPECT_FALSE(DeviceIoControl(dev, 4, &code, sizeof(code), nullptr, 0, &returned, nullptr));
   EXPECT_EQ(1234u, GetLastError());
 
-  ObjectHandleClose(dev);
+  CloseHandle(dev);
   DeregisterDevice(reg);
   DestroyWindow(window);
   UnregisterClassW(u"ModuleHostTest", nullptr);

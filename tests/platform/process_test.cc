@@ -7,6 +7,7 @@
 #include "installed_root.h"
 #include "platform/clock.h"
 #include "platform/device_fs.h"
+#include "platform/handle.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 
@@ -38,8 +39,8 @@ class Processes : public InstalledRoot {
   }
 
   void Close(const PROCESS_INFORMATION& pi) {
-    ObjectHandleClose(pi.hThread);
-    ObjectHandleClose(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
   }
 };
 
@@ -84,16 +85,20 @@ TEST_F(Processes, RunningProcessIsStillActiveOpenedByPidAndTerminated) {
   EXPECT_TRUE(GetExitCodeProcess(opened, &code));
   EXPECT_EQ(STILL_ACTIVE, code);
 
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(pi.hProcess, 50));
   EXPECT_TRUE(TerminateProcess(pi.hProcess, 3));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 10000));
   EXPECT_EQ(3u, WaitForExit(pi.hProcess));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(opened, 10000));
   EXPECT_NE(STILL_ACTIVE, WaitForExit(opened));
   // The process the handle was opened for is gone: nothing is killed.
   EXPECT_FALSE(TerminateProcess(opened, 1));
   EXPECT_FALSE(TerminateProcess(pi.hProcess, 1));
-  ObjectHandleClose(opened);
+  CloseHandle(opened);
   Close(pi);
   EXPECT_FALSE(GetExitCodeProcess(pi.hProcess, &code));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(pi.hThread, 0));
 }
 
 TEST_F(Processes, MissingOrNonExecutableProgramsFail) {
@@ -148,7 +153,7 @@ TEST_F(Processes, DeviceProgramsWithoutStandInSucceedAsEndedProcesses) {
   ASSERT_TRUE(ShellExecuteExW(&info));
   ASSERT_NE(nullptr, info.hProcess);
   EXPECT_EQ(0u, WaitForExit(info.hProcess));
-  ObjectHandleClose(info.hProcess);
+  CloseHandle(info.hProcess);
 
   // A bare name of a real program is found in "\Windows" and started.
   info.lpFile = u"TovTestProg.exe";
@@ -156,7 +161,7 @@ TEST_F(Processes, DeviceProgramsWithoutStandInSucceedAsEndedProcesses) {
   info.lpDirectory = nullptr;
   ASSERT_TRUE(ShellExecuteExW(&info));
   EXPECT_EQ(4u, WaitForExit(info.hProcess));
-  ObjectHandleClose(info.hProcess);
+  CloseHandle(info.hProcess);
 
   info.fMask = 0;
   info.lpFile = u"nothere.exe";

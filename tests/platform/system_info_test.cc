@@ -1,6 +1,6 @@
 #include "platform/device_db.h"
 #include "platform/last_error.h"
-#include "platform/standin_script.h"
+#include "platform/standin_script_control.h"
 #include "platform/system_info.h"
 #include "support/device_root.h"
 

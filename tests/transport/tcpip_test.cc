@@ -2,13 +2,17 @@
 #include "transport/tcpip.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -337,6 +341,114 @@ TEST_F(TcpTest, DestroyingAConnectionPostsPendingSendsBackAndDropsItsNotificatio
   ASSERT_TRUE(RunUntil([] { return g_sent.size() == 3; }));
   EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{0, 0}, {1, 60008}, {2, 60008}}), g_sent);
   EXPECT_TRUE(server_end_.codes.empty());
+}
+
+// Accepts on every 61001, as the transport does, and counts the tries.
+struct Acceptor {
+  KivTicListener* listener = nullptr;
+  KivTicConnection* accepted = nullptr;
+  int tries = 0;
+};
+
+void AcceptOnNotify(KivEnvironment* env, void* context, uint32_t code) {
+  Acceptor* a = static_cast<Acceptor*>(context);
+  if (code != KIV_TIC_N_CONN_RECEIVED || !a->listener) return;
+  ++a->tries;
+  KivTicAcceptConnection(env, a->listener, &a->accepted, nullptr);
+}
+
+// The child's checks, written to fd; an empty text means all held.
+void CheckAcceptBackOffWithoutDescriptors(KivEnvironment* env, const std::function<std::string()>& trace,
+                                          const std::function<void(int)>& run_for, int out) {
+  std::string failures;
+  auto check = [&failures](bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+  };
+  TraceSetOptions(env, "b");  // the trace file could not be opened without descriptors
+  Acceptor acceptor;
+  KivTicNotifier* notifier = nullptr;
+  KivTicAddress* here = nullptr;
+  uint16_t port = FreeLoopbackPort();
+  check(KivTicCreateNotifier(env, &notifier, AcceptOnNotify, &acceptor) == 0, "notifier");
+  check(KivTicIpCreateAddress(env, &here, "127.0.0.1", port) == 0, "address");
+  check(KivTicCreateListener(env, &acceptor.listener, here, notifier) == 0, "listener");
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "connect");
+
+  // No descriptor left for the accepted socket.
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  check(setrlimit(RLIMIT_NOFILE, &low) == 0, "setrlimit");
+  std::vector<int> fillers;
+  const int base = ::open("/dev/null", O_RDONLY);
+  check(base >= 0, "open /dev/null");
+  for (int fd; (fd = ::dup(base)) >= 0;) fillers.push_back(fd);
+  fillers.push_back(base);
+
+  const uint64_t start = PlatformMonotonicMs();
+  run_for(600);
+  const uint64_t starved_ms = PlatformMonotonicMs() - start;
+  check(acceptor.accepted == nullptr, "accepted without a descriptor");
+  // Every turn would try again (thousands in 600 ms): one try, one more
+  // after the rest at most.
+  check(acceptor.tries >= 1 && acceptor.tries <= 2, "tries while starved: " + std::to_string(acceptor.tries) +
+                                                        " in " + std::to_string(starved_ms) + " ms");
+
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  const uint64_t freed = PlatformMonotonicMs();
+  run_for(0);
+  for (int i = 0; i < 300 && !acceptor.accepted; ++i) run_for(10);
+  check(acceptor.accepted != nullptr, "not accepted once descriptors were back");
+  check(PlatformMonotonicMs() - freed <= kKivTicIpAcceptBackoffMs + 1000, "accepted too late");
+  check(acceptor.listener->accept_failures == 0, "failure count not reset");
+
+  TraceFlushBuffer(env);
+  std::string text = trace();
+  auto count = [&text](const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  check(count("Error accepting TCP connection") == 1,
+        "accept errors logged " + std::to_string(count("Error accepting TCP connection")) + " times");
+  check(count("TCP connections accepted again after") == 1, "no line for the end of the run");
+
+  KivTicDestroyConnection(env, &acceptor.accepted);
+  KivTicDestroyListener(env, &acceptor.listener);
+  KivTicDestroyAddress(env, &here);
+  KivTicDestroyNotifier(env, &notifier);
+  ::close(client);
+  if (::write(out, failures.data(), failures.size()) < 0) _exit(3);
+}
+
+TEST_F(TcpTest, RegressionAcceptWithoutDescriptorsBacksOffAndLogsOnce) {
+  TraceSetLevel(&env_, -1, 3);
+  int pipe_fds[2];
+  ASSERT_EQ(0, ::pipe(pipe_fds));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    CheckAcceptBackOffWithoutDescriptors(
+        &env_, [this] { return TraceText(); }, [this](int ms) { RunFor(ms); }, pipe_fds[1]);
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string failures;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) failures.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("", failures);
 }
 
 TEST_F(TcpTest, ASecondListenerOnAPortInUseFails) {

@@ -25,12 +25,13 @@ class LoopbackTest : public CommsFixture {
     CommsFixture::TearDown();
   }
 
-  void Start(const TestPeerScript& script, bool auto_ack = true) {
+  void Start(const TestPeerScript& script, bool auto_ack = true, bool keep_history = true) {
     TestPeerOptions po;
     po.own_address = "server@peer";
     po.peer_address = "device@hand";
     std::memcpy(po.key, kKey, 16);
     po.sequence = 3;
+    po.keep_history = keep_history;
     peer_ = std::make_unique<TestPeer>(&env_, po, script);
     ASSERT_EQ(0, peer_->Start());
     ASSERT_GT(peer_->port(), 0);
@@ -41,6 +42,7 @@ class LoopbackTest : public CommsFixture {
     d.user = "alice";
     d.sequence = 0x2A;
     d.auto_ack = auto_ack;
+    d.keep_history = keep_history;
     std::memcpy(d.key, kKey, 16);
     device_ = std::make_unique<DeviceSide>(&env_, d);
   }
@@ -103,6 +105,30 @@ TEST_F(LoopbackTest, StopAndWaitDataBothWaysWithAcks) {
   }
   ASSERT_TRUE(RunUntil([&] { return device_->Count(TRANSPORT_NO_MORE_DATA) == 1; }));
   EXPECT_EQ(1, peer_->no_more_data_sent());
+}
+
+TEST_F(LoopbackTest, RegressionLongRunsKeepCountsNotPayloadsOrLines) {
+  TestPeerScript script;
+  const Bytes big(65536, 'p');
+  for (int i = 0; i < 20; ++i) script.pushes.push_back(big);
+  Start(script, true, /*keep_history=*/false);
+  int peer_lines = 0, device_lines = 0;
+  peer_->SetSink([&](const std::string&) { ++peer_lines; });
+  device_->SetSink([&](const std::string&) { ++device_lines; });
+  for (int i = 0; i < 20; ++i) device_->Send(big);
+  ConnectAndRegister();
+  ASSERT_TRUE(RunUntil([&] { return device_->sends_acked() == 20 && peer_->done_pushing(); }));
+  ASSERT_TRUE(RunUntil([&] { return device_->received_count() == 20; }));
+  EXPECT_EQ(20u, peer_->received_count());
+  EXPECT_EQ(20u * 65536u, peer_->received_bytes());
+  EXPECT_EQ(20, peer_->pushes_acked());
+  // Nothing of the run is held; every line still reached the sinks.
+  EXPECT_TRUE(peer_->received().empty());
+  EXPECT_TRUE(peer_->lines().empty());
+  EXPECT_TRUE(device_->received().empty());
+  EXPECT_TRUE(device_->lines().empty());
+  EXPECT_GE(peer_lines, 80);  // per push: data_sent, ack_received; per mail: data_received, ack_sent
+  EXPECT_GE(device_lines, 80);
 }
 
 TEST_F(LoopbackTest, KeepalivesBothWays) {

@@ -737,6 +737,15 @@ TEST_F(PassiveEndTest, ListenerBindsTheLoopbackAddressOnly) {
   EXPECT_TRUE(WaitFor(TRANSPORT_CONNECTED));
 }
 
+TEST_F(PassiveEndTest, RegressionListenPortIsTheBoundPortWhenZeroIsAsked) {
+  comms_ = NewObject("p", 0, 0);
+  int port = TovComms_ListenPort(comms_);
+  ASSERT_GT(port, 0);
+  ConnectRaw(port);
+  EXPECT_EQ(0, connect_result_);
+  EXPECT_TRUE(WaitFor(TRANSPORT_CONNECTED));
+}
+
 TEST_F(PassiveEndTest, ActiveEndHasNoPassiveAdditions) {
   comms_ = NewObject("127.0.0.1", ListenRaw(), 0);
   EXPECT_EQ(UT_E_FAILED, TovComms_SendNoMoreData(comms_));

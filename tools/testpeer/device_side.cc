@@ -1,7 +1,5 @@
 #include "tools/testpeer/device_side.h"
 
-#include <algorithm>
-
 #include "tools/testpeer/test_peer.h"
 
 DeviceSide::DeviceSide(KivEnvironment* env, const DeviceSideOptions& options) : env_(env), options_(options) {}
@@ -48,13 +46,14 @@ int DeviceSide::SendKeepalive() {
 }
 
 int DeviceSide::Count(uint32_t code) const {
-  return static_cast<int>(std::count(events_.begin(), events_.end(), code));
+  auto it = event_counts_.find(code);
+  return it == event_counts_.end() ? 0 : it->second;
 }
 
 void DeviceSide::Emit(const std::string& json) {
   std::string line = "{\"side\":\"device\"," + json.substr(1);
-  lines_.push_back(line);
   if (sink_) sink_(line);
+  if (options_.keep_history) lines_.push_back(std::move(line));
 }
 
 int DeviceSide::OnEvent(KivEnvironment* env, KivRecord* record) {
@@ -73,7 +72,7 @@ void DeviceSide::SendNext() {
 }
 
 void DeviceSide::Handle(KivRecord* record) {
-  events_.push_back(record->code);
+  ++event_counts_[record->code];
   switch (record->code) {
     case TRANSPORT_CONNECTED:
       registered_ = link_up_ = true;
@@ -97,9 +96,11 @@ void DeviceSide::Handle(KivRecord* record) {
       break;
     case TRANSPORT_DATA_RECEIVED:
     case TRANSPORT_DATA_NOACK_RECEIVED: {
-      received_.push_back(RecordPayload(record));
-      const std::vector<uint8_t>& payload = received_.back();
-      Emit("{\"event\":\"data_received\"" + PayloadFields(payload.data(), payload.size()) + "}");
+      size_t length;
+      const uint8_t* data = RecordBytes(record, &length);
+      ++received_count_;
+      if (options_.keep_history) received_.push_back(RecordPayload(record));
+      Emit("{\"event\":\"data_received\"" + PayloadFields(data, length) + "}");
       if (record->code == TRANSPORT_DATA_RECEIVED && options_.auto_ack) TovComms_SendAck(comms_);
       break;
     }

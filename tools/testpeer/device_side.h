@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct DeviceSideOptions {
   uint32_t sequence = 0;
   // Acknowledge received data packets (else the owner calls Acknowledge).
   bool auto_ack = true;
+  // Keep every payload received and every event line for a test's checks;
+  // off, counts only.
+  bool keep_history = false;
 };
 
 class DeviceSide {
@@ -46,10 +50,12 @@ class DeviceSide {
   int SendKeepalive();
 
   void SetSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
+  // With keep_history.
   const std::vector<std::string>& lines() const { return lines_; }
-  const std::vector<uint32_t>& events() const { return events_; }
-  int Count(uint32_t code) const;
   const std::vector<std::vector<uint8_t>>& received() const { return received_; }
+  // Events of one code so far.
+  int Count(uint32_t code) const;
+  size_t received_count() const { return received_count_; }
   const std::vector<uint32_t>& recv_errors() const { return recv_errors_; }
   bool registered() const { return registered_; }
   bool link_up() const { return link_up_; }
@@ -68,8 +74,9 @@ class DeviceSide {
   TovComms* comms_ = nullptr;
   std::function<void(const std::string&)> sink_;
   std::vector<std::string> lines_;
-  std::vector<uint32_t> events_;
+  std::map<uint32_t, int> event_counts_;
   std::vector<std::vector<uint8_t>> received_;
+  size_t received_count_ = 0;
   std::vector<uint32_t> recv_errors_;
   std::deque<std::vector<uint8_t>> outgoing_;
   bool in_flight_ = false;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ namespace {
 void Print(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// Prints an event line and has the loop look at the exchange again at once.
+std::function<void(const std::string&)> PrintAndWake(KivEnvironment* env) {
+  return [env](const std::string& line) {
+    Print(line);
+    KivUnblock(env);
+  };
 }
 
 }  // namespace
@@ -57,7 +66,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     TestPeer peer(&env, peer_options, script);
-    peer.SetSink(Print);
+    peer.SetSink(PrintAndWake(&env));
     if (peer.Start() != 0) {
       std::fprintf(stderr, "loopback_demo: the peer cannot listen\n");
       status = 1;
@@ -70,15 +79,14 @@ int main(int argc, char** argv) {
       device_options.sequence = 7;
       std::memcpy(device_options.key, key, sizeof key);
       DeviceSide device(&env, device_options);
-      device.SetSink(Print);
+      device.SetSink(PrintAndWake(&env));
       device.Send(BuildMailMessage(SendMail, -1, "To the team", "Figures attached."));
       device.Send(BuildMailMessage(SendMail, -2, "Re: Lunch?", "Friday suits me."));
       device.Connect();
 
       bool keepalive_sent = false, finished = false;
       const uint64_t end = PlatformMonotonicMs() + static_cast<uint64_t>(seconds) * 1000;
-      while (PlatformMonotonicMs() < end && !finished) {
-        KivBlock(&env, 10, nullptr);
+      RunTestPeerLoop(&env, end, [&] {
         if (device.registered() && !keepalive_sent) keepalive_sent = device.SendKeepalive() == 0;
         // The link went: connect again, as the state machine would.
         if (!device.link_up() && device.Count(TRANSPORT_DISCONNECTED) > 0 && !device.transport()->m_hTC)
@@ -87,9 +95,10 @@ int main(int argc, char** argv) {
           device.Disconnect();
           finished = true;
         }
-      }
+        return finished;
+      });
       // Let the peer see the close.
-      for (int i = 0; i < 20; ++i) KivBlock(&env, 10, nullptr);
+      RunTestPeerLoop(&env, PlatformMonotonicMs() + 200, [] { return false; });
       std::printf("{\"summary\":{\"device_sends_acked\":%d,\"peer_pushes_acked\":%d,\"peer_registrations\":%zu,"
                   "\"finished\":%s}}\n",
                   device.sends_acked(), peer.pushes_acked(), peer.registrations().size(), finished ? "true" : "false");

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       uint64_t end = seconds > 0 ? PlatformMonotonicMs() + static_cast<uint64_t>(seconds) * 1000 : 0;
-      while (!g_stop && (end == 0 || PlatformMonotonicMs() < end)) KivBlock(&env, 10, nullptr);
+      RunTestPeerLoop(&env, end, [] { return g_stop != 0; });
     }
   }
   KivTicDeinit(&env);

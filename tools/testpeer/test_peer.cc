@@ -1,10 +1,6 @@
 #include "tools/testpeer/test_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include "foundation/stream.h"
 #include "messages/message.h"
 #include "messages/message_classes.h"
+#include "platform/clock.h"
 #include "transport/event_loop.h"
 
 namespace {
@@ -23,22 +20,6 @@ std::string Trim(const std::string& s) {
   if (a == std::string::npos) return "";
   size_t b = s.find_last_not_of(" \t\r");
   return s.substr(a, b - a + 1);
-}
-
-// A free port of the loopback address; the listener binds it right after.
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 std::string Field(const char* name, long long value) { return std::string(",\"") + name + "\":" + std::to_string(value); }
@@ -182,10 +163,27 @@ std::string PayloadFields(const uint8_t* data, size_t length) {
          Field("bytes", static_cast<long long>(length));
 }
 
+const uint8_t* RecordBytes(const KivRecord* record, size_t* length) {
+  *length = 0;
+  if (!record->data) return nullptr;
+  if (record->end_offset > record->read_offset) *length = static_cast<size_t>(record->end_offset - record->read_offset);
+  return record->data + record->read_offset;
+}
+
 std::vector<uint8_t> RecordPayload(const KivRecord* record) {
-  if (!record->data) return {};
-  const uint8_t* data = record->data + record->read_offset;
-  return std::vector<uint8_t>(data, data + (record->end_offset - record->read_offset));
+  size_t length;
+  const uint8_t* data = RecordBytes(record, &length);
+  return data ? std::vector<uint8_t>(data, data + length) : std::vector<uint8_t>();
+}
+
+void RunTestPeerLoop(KivEnvironment* env, uint64_t end_ms, const std::function<bool()>& stop) {
+  while (!stop()) {
+    uint64_t now = PlatformMonotonicMs();
+    if (end_ms != 0 && now >= end_ms) return;
+    uint64_t slice = end_ms == 0 ? kTestPeerSliceMs : std::min<uint64_t>(kTestPeerSliceMs, end_ms - now);
+    // Flags 0: the network wait sleeps until the next timer or the slice's end.
+    KivBlockEx(env, static_cast<uint32_t>(slice), false, 1, 0, nullptr);
+  }
 }
 
 TestPeer::TestPeer(KivEnvironment* env, const TestPeerOptions& options, const TestPeerScript& script)
@@ -197,35 +195,30 @@ TestPeer::~TestPeer() {
 }
 
 int TestPeer::Start() {
-  int e = 0;
-  // A probed port may be taken by someone else before we bind it: try again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int port = options_.port ? options_.port : FreeLoopbackPort();
-    e = TovComms_new(env_, &comms_);
-    if (e) return e;
-    TovComms_SetCallback(comms_, &TestPeer::OnEvent);
-    TovComms_SetTcpTargetParameters(comms_, options_.own_address.c_str(), options_.peer_address.c_str(),
-                                    options_.user.c_str(), "p", 0, port, this);
-    TovComms_SetPassiveOptions(comms_, TOV_COMMS_DEFER_NO_MORE_DATA);
-    e = TovComms_Initialise(comms_);
-    if (e == 0) e = TovComms_SetAesKey(comms_, options_.key);
-    if (e == 0) {
-      TovComms_SetSequenceNumber(comms_, options_.sequence);
-      port_ = TovComms_ListenPort(comms_);
-      Emit("{\"event\":\"listening\"" + Field("port", port_) + "}");
-      return 0;
-    }
+  // Port 0 lets the system choose; the listener reports what it got.
+  int e = TovComms_new(env_, &comms_);
+  if (e) return e;
+  TovComms_SetCallback(comms_, &TestPeer::OnEvent);
+  TovComms_SetTcpTargetParameters(comms_, options_.own_address.c_str(), options_.peer_address.c_str(),
+                                  options_.user.c_str(), "p", 0, options_.port, this);
+  TovComms_SetPassiveOptions(comms_, TOV_COMMS_DEFER_NO_MORE_DATA);
+  e = TovComms_Initialise(comms_);
+  if (e == 0) e = TovComms_SetAesKey(comms_, options_.key);
+  if (e) {
     TovComms_Delete(comms_);
     comms_ = nullptr;
-    if (options_.port) break;
+    return e;
   }
-  return e;
+  TovComms_SetSequenceNumber(comms_, options_.sequence);
+  port_ = TovComms_ListenPort(comms_);
+  Emit("{\"event\":\"listening\"" + Field("port", port_) + "}");
+  return 0;
 }
 
 void TestPeer::Emit(const std::string& json) {
   std::string line = "{\"side\":\"peer\"," + json.substr(1);
-  lines_.push_back(line);
   if (sink_) sink_(line);
+  if (options_.keep_history) lines_.push_back(std::move(line));
 }
 
 int TestPeer::OnEvent(KivEnvironment* env, KivRecord* record) {
@@ -304,11 +297,14 @@ void TestPeer::OnRegister(uint32_t opcode) {
 }
 
 void TestPeer::OnData(KivRecord* record, bool acknowledged) {
-  received_.push_back(RecordPayload(record));
-  const std::vector<uint8_t>& payload = received_.back();
+  // The payload is read in place; a copy is kept only for a test's checks.
+  size_t length;
+  const uint8_t* data = RecordBytes(record, &length);
+  ++received_count_;
+  received_bytes_ += length;
+  if (options_.keep_history) received_.push_back(RecordPayload(record));
   ++data_count_;
-  Emit("{\"event\":\"data_received\"" + Field("opcode", acknowledged ? 0 : 5) +
-       PayloadFields(payload.data(), payload.size()) + "}");
+  Emit("{\"event\":\"data_received\"" + Field("opcode", acknowledged ? 0 : 5) + PayloadFields(data, length) + "}");
   if (!acknowledged) return;
   bool hit = data_count_ == script_.ack_n;
   if (hit && script_.ack != TestPeerAckPolicy::kAll) {

@@ -46,7 +46,19 @@ struct TestPeerOptions {
   std::string user;
   uint8_t key[16] = {};
   uint32_t sequence = 0;
+  // Keep every payload received (received()) and every event line (lines())
+  // for a test's checks. Off, the peer keeps counts only and the lines go to
+  // the sink alone, so a long run does not grow.
+  bool keep_history = false;
 };
+
+// Runs the event loop in its blocking form, so an idle loop sleeps in the
+// network wait, until stop() holds or the monotonic end_ms (0: none) passes.
+// Each slice lasts at most kTestPeerSliceMs, so that a flag set by a signal
+// handler is seen soon; a callback that changes what stop() reads calls
+// KivUnblock to have it read at once.
+constexpr uint32_t kTestPeerSliceMs = 200;
+void RunTestPeerLoop(KivEnvironment* env, uint64_t end_ms, const std::function<bool()>& stop);
 
 // False with a reason for a line it does not understand or a file it cannot
 // read.
@@ -67,7 +79,9 @@ std::vector<uint8_t> BuildMailMessage(int type, int32_t mail_id, const std::stri
                                       const std::string& body);
 // The ",\"type\":..,\"message\":..,\"bytes\":.." fields of an event line.
 std::string PayloadFields(const uint8_t* data, size_t length);
-// The unread bytes of an event record; none when it carries no data.
+// The unread bytes of an event record, in place (null and 0 when it carries
+// no data), and as a copy.
+const uint8_t* RecordBytes(const KivRecord* record, size_t* length);
 std::vector<uint8_t> RecordPayload(const KivRecord* record);
 
 class TestPeer {
@@ -81,7 +95,7 @@ class TestPeer {
   int Start();
   int port() const { return port_; }
 
-  // Every event line goes here as well as into lines().
+  // Every event line goes here (and into lines() with keep_history).
   void SetSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -93,7 +107,10 @@ class TestPeer {
     std::string user;
   };
   const std::vector<Registration>& registrations() const { return registrations_; }
+  // The payloads, with keep_history; the count and size always.
   const std::vector<std::vector<uint8_t>>& received() const { return received_; }
+  size_t received_count() const { return received_count_; }
+  uint64_t received_bytes() const { return received_bytes_; }
   int pushes_acked() const { return pushes_acked_; }
   int pushes_dropped() const { return pushes_dropped_; }
   int keepalives_received() const { return keepalives_received_; }
@@ -132,6 +149,8 @@ class TestPeer {
   int data_count_ = 0;
   std::vector<Registration> registrations_;
   std::vector<std::vector<uint8_t>> received_;
+  size_t received_count_ = 0;
+  uint64_t received_bytes_ = 0;
   int pushes_acked_ = 0;
   int pushes_dropped_ = 0;
   int keepalives_received_ = 0;
