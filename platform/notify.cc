@@ -162,8 +162,9 @@ int PlatformRunDueApps() {
         return -1;
       }
     }
-    if (batch->count == 0) break;
     started += StartAll(*batch, u"AppRunAtTime");
+    // A short batch was the last: no further write after the programs start.
+    if (batch->count < kBatch) break;
   }
   delete batch;
   return started;

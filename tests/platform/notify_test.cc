@@ -1,7 +1,12 @@
 #include <string>
 #include <vector>
 
+#include <stdio.h>
+
+#include <fstream>
+
 #include "installed_root.h"
+#include "platform/crash_point_control.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/notify.h"
@@ -104,6 +109,33 @@ TEST_F(Notify, TimeChangeStartsEventRegistrantsUntilNoneRemovesThem) {
   ASSERT_TRUE(CeRunAppAtEvent(u"\\windows\\TOVTESTPROG.EXE", NOTIFICATION_EVENT_NONE));
   EXPECT_EQ((std::vector<Row>{{"\\Windows\\TovTestProg.exe", 0, U64(future)}}), Rows());
   EXPECT_EQ(0, PlatformTimeChange());
+}
+
+// run-due removes a registration in one commit before it starts the program:
+// stopped at any durable step, the program has not started and the next
+// run-due starts it, so it runs once in all.
+TEST_F(Notify, RunDueStoppedAtEachDurableStepStillStartsTheProgramOnce) {
+  auto arm = [&] {
+    remove(root_.HostPath("TestProg.log").c_str());
+    SYSTEMTIME past = LocalPlusMinutes(-1);
+    ASSERT_TRUE(CeRunAppAtTime(kProgram, &past));
+  };
+  auto tool_with = [](const std::string& env) { return RunProgram("env " + env + " " TOVDEVICE_PATH, "timed run-due"); };
+  arm();
+  const std::string steps_file = root_.HostPath("steps.txt");
+  ASSERT_EQ(0, tool_with("TOV_CRASH_STEPS_FILE=" + steps_file));
+  uint64_t steps = 0;
+  std::ifstream(steps_file) >> steps;
+  ASSERT_GE(steps, 1u);
+  ASSERT_EQ(1u, Lines("TestProg.log").size());
+  for (uint64_t step = 1; step <= steps; ++step) {
+    arm();
+    EXPECT_EQ(kPlatformCrashExitCode, tool_with("TOV_CRASH_AT_STEP=" + std::to_string(step))) << step;
+    EXPECT_TRUE(Lines("TestProg.log").empty()) << step;
+    ASSERT_EQ(0, Tool("timed run-due"));
+    EXPECT_EQ(1u, Lines("TestProg.log").size()) << step;
+    EXPECT_TRUE(Rows().empty()) << step;
+  }
 }
 
 }  // namespace
