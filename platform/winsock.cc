@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/clock_wait.h"
 #include "platform/last_error.h"
 #include "platform/standin_script.h"
 
@@ -414,17 +415,8 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
   }
   if (count == 0) return Fail(WSAEINVAL);
 
-  int wait_ms = WaitMs(timeout);
-  uint64_t until = PlatformMonotonicMs() + static_cast<uint64_t>(wait_ms < 0 ? 0 : wait_ms);
-  int ready;
-  for (;;) {
-    ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
-    if (ready >= 0 || errno != EINTR) break;
-    if (wait_ms > 0) {
-      uint64_t now = PlatformMonotonicMs();
-      wait_ms = now >= until ? 0 : static_cast<int>(until - now);
-    }
-  }
+  // The clock's wait: under a frozen tick the time-out ends when a test moves it.
+  int ready = PlatformPollWait(fds, static_cast<size_t>(count), WaitMs(timeout));
   if (ready < 0) return FailErrno();
 
   const short kFailed = POLLERR | POLLHUP;
