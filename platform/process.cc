@@ -15,6 +15,7 @@
 #include <new>
 
 #include "platform/clock.h"
+#include "platform/clock_control.h"
 #include "platform/device_fs.h"
 #include "platform/device_fs_control.h"
 #include "platform/fork_guard.h"

@@ -6,6 +6,7 @@
 
 #include "installed_root.h"
 #include "platform/clock.h"
+#include "platform/clock_control.h"
 #include "platform/device_fs.h"
 #include "platform/handle.h"
 #include "platform/last_error.h"

@@ -4,6 +4,7 @@
 
 #include "installed_root.h"
 #include "platform/clock.h"
+#include "platform/clock_control.h"
 #include "platform/last_error.h"
 #include "platform/notify.h"
 #include "platform/time_zone.h"
