@@ -39,44 +39,11 @@ struct ProcessObject {
   bool terminated;
 };
 
-// Start time of a process from /proc/<pid>/stat (field 22), 0 when it is
-// not there or has ended (a zombie is no running process).
-uint64_t ProcStartTime(pid_t pid, bool* zombie) {
-  char path[64], buf[1024];
-  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  ssize_t n = read(fd, buf, sizeof(buf) - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  // The command name may hold blanks and parentheses: fields follow the last ')'.
-  char* p = strrchr(buf, ')');
-  if (!p || p[1] != ' ') return 0;
-  p += 2;
-  *zombie = *p == 'Z' || *p == 'X';
-  for (int field = 3; field < 22; ++field) {
-    p = strchr(p, ' ');
-    if (!p) return 0;
-    ++p;
-  }
-  return strtoull(p, nullptr, 10);
-}
+// A process is its pid and start time (platform/process_link.h); a zombie
+// counts as ended.
+uint64_t StartTimeOf(pid_t pid) { return PlatformProcessStartTime(pid); }
 
-// The seam of the process link names processes; until it is there this
-// reads /proc itself.
-uint64_t StartTimeOf(pid_t pid) {
-  uint64_t t = PlatformProcessStartTime(pid);
-  if (t) return t;
-  bool zombie = false;
-  t = ProcStartTime(pid, &zombie);
-  return zombie ? 0 : t;
-}
-
-bool StillRuns(const ProcessObject& p) {
-  if (PlatformProcessAlive(p.pid, p.start_time)) return true;
-  return p.start_time != 0 && StartTimeOf(p.pid) == p.start_time;
-}
+bool StillRuns(const ProcessObject& p) { return PlatformProcessAlive(p.pid, p.start_time); }
 
 // Guards every process object's state and the orphans: children whose
 // handles were closed before they ended, reaped later so that none stays a
