@@ -9,6 +9,7 @@
 #include "platform/device_fs.h"
 #include "platform/fork_guard.h"
 #include "platform/last_error.h"
+#include "platform/resources.h"
 #include "platform/wide_text.h"
 
 namespace {
@@ -57,6 +58,17 @@ bool DevicePathOf(LPCWSTR name, WCHAR* out, size_t size) {
   return WStrAppendN(out, name, size);
 }
 
+// A resource-only library (the language library) is a resource text here.
+bool IsResourceText(const char* host) {
+  FILE* f = fopen(host, "rbe");
+  if (!f) return false;
+  size_t magic = strlen(kResourceTextMagic);
+  char head[16] = {};
+  size_t n = magic < sizeof(head) ? fread(head, 1, magic, f) : 0;
+  fclose(f);
+  return n == magic && memcmp(head, kResourceTextMagic, n) == 0;
+}
+
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR name) {
@@ -76,6 +88,7 @@ HMODULE LoadLibraryW(LPCWSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  if (IsResourceText(host)) return PlatformResourceOpen(device_path);
   void* dl = dlopen(host, RTLD_NOW | RTLD_LOCAL);
   if (!dl) {
     const char* why = dlerror();
@@ -145,6 +158,7 @@ BOOL FreeLibrary(HMODULE module) {
   int slot = Decode(module);
   if (slot < 0) {
     pthread_mutex_unlock(&g_mutex);
+    if (PlatformResourceIsModule(module)) return PlatformResourceClose(module);
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -14,6 +14,7 @@
 #include "platform/handle.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
+#include "platform/resources.h"
 #include "platform/window.h"
 
 namespace {
@@ -130,6 +131,20 @@ TEST_F(Modules, WhatIsNoModuleIsRefused) {
     EXPECT_EQ(nullptr, LoadLibraryW(c.name));
     EXPECT_EQ(c.error, GetLastError()) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
   }
+}
+
+// The language library is a resource text: the loader opens it as a
+// resource module, which has no exports.
+TEST_F(Modules, LanguageLibraryLoadsAsAResourceModule) {
+  HMODULE lang = LoadLibraryW(u"tovlang.dll");
+  ASSERT_NE(nullptr, lang) << GetLastError();
+  EXPECT_TRUE(PlatformResourceIsModule(lang));
+  WCHAR text[64] = {};
+  EXPECT_GT(LoadStringW(lang, 30100, text, 64), 0);
+  EXPECT_EQ(nullptr, GetProcAddressW(lang, u"TST_Init"));
+  EXPECT_TRUE(FreeLibrary(lang));
+  EXPECT_FALSE(FreeLibrary(lang));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
 LRESULT QuietProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); }
