@@ -135,6 +135,19 @@ DWORD AppendComponent(char* out, size_t out_size, size_t* len, const char* comp,
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+bool IsPlatformRootName(const char* name, size_t len) {
+  static const char* const kNames[] = {"device.db", "device.db-wal", "device.db-shm", "run"};
+  for (const char* reserved : kNames) {
+    size_t n = strlen(reserved);
+    if (n == len && EqualsFolded(reserved, name, len)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // literal_last: the last component is taken as given (the new name of a
 // rename that changes only its case).
 bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_last) {
@@ -160,6 +173,7 @@ bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_l
   memcpy(out, root, len + 1);
   if (len == 1 && root[0] == '/') len = 0;  // a root of "/" joins as "/x"
   bool exists = true;
+  bool at_root = true;
   const char* p = device_path;
   while (*p) {
     while (IsSeparator(*p)) ++p;
@@ -175,6 +189,13 @@ bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_l
     for (const char* q = end; *q; ++q)
       if (!IsSeparator(*q)) last = false;
     if (!(comp_len == 1 && p[0] == '.')) {
+      // The platform's own files at the top of the root are no device files.
+      if (at_root && IsPlatformRootName(p, comp_len)) {
+        out[0] = 0;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      }
+      at_root = false;
       bool scan = exists && !(literal_last && last);
       DWORD refused = AppendComponent(out, out_size, &len, p, comp_len, &scan);
       if (refused != ERROR_SUCCESS) {
