@@ -1,13 +1,17 @@
 // Cost of the e-mail map file as the map grows: the whole file is rewritten
-// (and synced) after every received mail, and read once at start-up.
+// (and synced) after every received mail, and read once at start-up. The
+// rewrite's baseline, in the same run: the same number of bytes written
+// with one write, synced, renamed over the file and the folder synced.
 #include <benchmark/benchmark.h>
 
-#include <ftw.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "bench/bench_support.h"
 #include "foundation/map_file.h"
 #include "platform/device_fs.h"
 
@@ -15,26 +19,6 @@ namespace {
 
 const WCHAR kMapPath[] = u"TovMap.bin";
 const int kIdBytes = 40;  // about the size of a MAPI entry id
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A temporary device root for the whole run.
-class BenchRoot {
- public:
-  BenchRoot() {
-    const char* tmp = getenv("TMPDIR");
-    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tov-bench-XXXXXX";
-    if (!mkdtemp(&path_[0])) abort();
-    PlatformSetDeviceRoot(path_.c_str());
-  }
-  ~BenchRoot() {
-    PlatformSetDeviceRoot(nullptr);
-    nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-
- private:
-  std::string path_;
-};
 
 BenchRoot* Root() {
   static BenchRoot root;
@@ -68,6 +52,25 @@ void BM_WriteMapFile(benchmark::State& state) {
     if (!map.WriteMapFile(kMapPath)) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(state.iterations() * FileBytes(n));
+}
+
+void BM_PlainWriteSyncRename(benchmark::State& state) {
+  const std::string folder = Root()->path();
+  const std::string temp = folder + "/plain.bin.tmp";
+  const std::string name = folder + "/plain.bin";
+  std::string bytes(static_cast<size_t>(FileBytes(static_cast<int>(state.range(0)))), 'x');
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(temp.c_str(), name.c_str()) == 0;
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!ok) state.SkipWithError("plain write failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
 void BM_ReadMapFile(benchmark::State& state) {
@@ -114,7 +117,10 @@ void BM_ContainsMiss(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(map.Contains(fresh));
 }
 
-BENCHMARK(BM_WriteMapFile)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteMapFile)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWriteSyncRename)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteMapFile)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWriteSyncRename)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadMapFile)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveOneMail)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContainsMiss)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);

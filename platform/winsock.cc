@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -220,7 +221,7 @@ SOCKET socket(int af, int type, int protocol) {
   // The device lets a listener bind a port whose earlier connections are
   // still in their closing wait; Linux does so only with this option.
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   SOCKET s = Allocate(fd, false);
   if (s == INVALID_SOCKET) {
     ::close(fd);
@@ -422,6 +423,19 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
   int mapped = err ? WinSockErrorFromErrno(err) : 0;
   std::memcpy(value, &mapped, sizeof mapped);
   *length = sizeof mapped;
+  return 0;
+}
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+  Slot* slot = Use(s);
+  if (!slot) return SOCKET_ERROR;
+  if (level != kIpProtoTcp) return Fail(WSAEINVAL);
+  if (name != kTcpNoDelay) return Fail(WSAENOPROTOOPT);
+  if (!value || length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+  int on = 0;
+  std::memcpy(&on, value, sizeof on);
+  on = on != 0;
+  if (::setsockopt(slot->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) return FailErrno();
   return 0;
 }
 

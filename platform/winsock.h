@@ -78,6 +78,7 @@ constexpr int kSockStream = 1;
 constexpr int kIpProtoTcp = 6;
 constexpr int kSolSocket = 0xffff;
 constexpr int kSoError = 0x1007;
+constexpr int kTcpNoDelay = 0x0001;
 constexpr long kFionbio = static_cast<long>(0x8004667eL);
 constexpr long kFionread = static_cast<long>(0x4004667fL);
 constexpr int kSdBoth = 2;
@@ -148,6 +149,8 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const
 // Only SO_ERROR at the socket level: the WinSock number of the socket's
 // pending error (cleared by the read), 0 when none.
 int getsockopt(SOCKET s, int level, int name, char* value, int* length);
+// Only TCP_NODELAY at the TCP level (a BOOL-sized value, nonzero: on).
+int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 
 // The WinSock number for a POSIX errno (unknown values become
 // WSABASEERR + errno).
