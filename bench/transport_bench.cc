@@ -1,7 +1,8 @@
 // Stop-and-wait SendMail messages through the transport object to the test
 // peer over loopback (each waits for the peer's ack before the next leaves),
 // against a plain TCP ping-pong of the same message bytes in the same run:
-// compress() and EVP AES-128-CBC per message, one send, a 15-byte answer.
+// compress() and EVP AES-128-CBC per message behind a header from the
+// reference packet writer, one send, an ack header as the answer.
 // The transport is measured without a trace file and with one at level 9.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@
 #include "messages/message.h"
 #include "platform/clock.h"
 #include "platform/device_fs.h"
+#include "support/packet_writer.h"
 #include "tools/testpeer/test_peer.h"
 #include "transport/event_loop.h"
 #include "transport/network.h"
@@ -67,15 +69,18 @@ int OnDeviceEvent(KivEnvironment* env, KivRecord* record) {
   if (record->code == TRANSPORT_CONNECTED) d->registered = true;
   if (record->code == TRANSPORT_ACK_RECEIVED) ++d->acks;
   KivRecordFree(env, record);
+  KivUnblock(env);  // the waiting loop looks at the counts again
   return 0;
 }
 
+// Runs the loop, sleeping in the network wait, until done; every device
+// event ends a run.
 template <class Done>
 bool RunUntil(KivEnvironment* env, Done done) {
   const uint64_t end = PlatformMonotonicMs() + kWaitLimitMs;
   while (!done()) {
     if (PlatformMonotonicMs() > end) return false;
-    KivBlock(env, 0, nullptr);
+    KivBlockEx(env, 100, false, 1, 0, nullptr);
   }
   return true;
 }
@@ -162,21 +167,25 @@ void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Sealed message: 4-byte length, 16-byte IV, CBC of the compress() output.
+// The reference header of a data packet, then the 16-byte IV and the CBC of
+// the compress() output.
 std::vector<uint8_t> SealPlain(EVP_CIPHER_CTX* ctx, const std::vector<uint8_t>& mail) {
   uLongf packed_length = compressBound(mail.size());
   std::vector<uint8_t> packed(packed_length);
   compress(packed.data(), &packed_length, mail.data(), mail.size());
-  std::vector<uint8_t> out(4 + 16 + packed_length + 16);
-  RAND_bytes(out.data() + 4, 16);
+  std::vector<uint8_t> sealed(16 + packed_length + 16);
+  RAND_bytes(sealed.data(), 16);
   int n = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, out.data() + 4);
-  EVP_EncryptUpdate(ctx, out.data() + 20, &n, packed.data(), static_cast<int>(packed_length));
-  EVP_EncryptFinal_ex(ctx, out.data() + 20 + n, &tail);
-  out.resize(20 + static_cast<size_t>(n + tail));
-  uint32_t length = htonl(static_cast<uint32_t>(out.size() - 4));
-  std::memcpy(out.data(), &length, 4);
-  return out;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, sealed.data());
+  EVP_EncryptUpdate(ctx, sealed.data() + 16, &n, packed.data(), static_cast<int>(packed_length));
+  EVP_EncryptFinal_ex(ctx, sealed.data() + 16 + n, &tail);
+  sealed.resize(16 + static_cast<size_t>(n + tail));
+  packet_ref::HeaderFields h;
+  h.payload = static_cast<uint32_t>(sealed.size());
+  h.to = "server@bench";
+  h.from = "device@bench";
+  h.user = "bench";
+  return packet_ref::Cat(packet_ref::Header(h), sealed);
 }
 
 bool OpenPlain(EVP_CIPHER_CTX* ctx, const std::vector<uint8_t>& sealed, size_t plain_size) {
@@ -204,16 +213,18 @@ void BM_PlainTcpPingPong(benchmark::State& state) {
   std::atomic<bool> failed{false};
   std::thread peer([&] {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const uint8_t answer[15] = {5, 3, 0, 15};
+    packet_ref::HeaderFields ack;
+    ack.opcode = 3;
+    const std::vector<uint8_t> answer = packet_ref::Header(ack);
     for (;;) {
-      uint8_t word[4];
-      if (!RecvAll(server, word, 4)) break;
-      uint32_t n;
-      std::memcpy(&n, word, 4);
-      std::vector<uint8_t> sealed(ntohl(n));
-      if (!RecvAll(server, sealed.data(), sealed.size())) break;
+      uint8_t fixed[10];
+      if (!RecvAll(server, fixed, sizeof fixed)) break;
+      std::vector<uint8_t> rest(((size_t(fixed[2]) << 8) | fixed[3]) - sizeof fixed);
+      std::vector<uint8_t> sealed((uint32_t(fixed[4]) << 24) | (uint32_t(fixed[5]) << 16) | (uint32_t(fixed[6]) << 8) |
+                                  fixed[7]);
+      if (!RecvAll(server, rest.data(), rest.size()) || !RecvAll(server, sealed.data(), sealed.size())) break;
       if (!OpenPlain(ctx, sealed, mail.size())) failed = true;
-      if (!SendAll(server, answer, sizeof answer)) break;
+      if (!SendAll(server, answer.data(), answer.size())) break;
     }
     EVP_CIPHER_CTX_free(ctx);
   });

@@ -414,9 +414,18 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
   Slot* slot = Use(s);
   if (!slot) return SOCKET_ERROR;
-  if (level != kSolSocket) return Fail(WSAEINVAL);
-  if (name != kSoError) return Fail(WSAENOPROTOOPT);
+  if (level != kSolSocket && level != kIpProtoTcp) return Fail(WSAEINVAL);
+  if (name != (level == kSolSocket ? kSoError : kTcpNoDelay)) return Fail(WSAENOPROTOOPT);
   if (!value || !length || *length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+  if (level == kIpProtoTcp) {
+    int on = 0;
+    socklen_t on_length = sizeof on;
+    if (::getsockopt(slot->fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_length) < 0) return FailErrno();
+    on = on != 0;
+    std::memcpy(value, &on, sizeof on);
+    *length = sizeof on;
+    return 0;
+  }
   int err = 0;
   socklen_t err_length = sizeof err;
   if (::getsockopt(slot->fd, SOL_SOCKET, SO_ERROR, &err, &err_length) < 0) return FailErrno();

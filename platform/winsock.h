@@ -146,10 +146,11 @@ int closesocket(SOCKET s);
 // to the ready ones; 0 on time-out. A null time-out waits without end. With
 // no socket in any set the call fails with WSAEINVAL.
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout);
-// Only SO_ERROR at the socket level: the WinSock number of the socket's
-// pending error (cleared by the read), 0 when none.
+// SO_ERROR at the socket level: the WinSock number of the socket's pending
+// error (cleared by the read), 0 when none; TCP_NODELAY at the TCP level:
+// 1 when on, else 0.
 int getsockopt(SOCKET s, int level, int name, char* value, int* length);
-// Only TCP_NODELAY at the TCP level (a BOOL-sized value, nonzero: on).
+// Only TCP_NODELAY at the TCP level (an int, nonzero: on).
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 
 // The WinSock number for a POSIX errno (unknown values become
