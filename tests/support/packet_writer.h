@@ -12,7 +12,8 @@
 //   UtCm     "UtCm", u32 original length (0: stored), zlib stream or bytes
 //   sealed   IV (16), then CBC over L, the bytes and a zero fill to a whole
 //            block; L = random high nibble | length mod 16
-// Plain helpers: no gtest, no exceptions, no shared state.
+// Plain functions without gtest or shared state, so that the fuzz targets
+// and the benchmarks link them as well.
 #pragma once
 
 #include <cstdint>
