@@ -146,6 +146,30 @@ void BM_PlainCbc(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The container alone: compress() building and freeing zlib's state for
+// every message, against one kept stream reset between messages.
+void ContainerOf(benchmark::State& state, bool kept) {
+  std::vector<uint8_t> mail = MailBody(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> out(CompressBound(static_cast<int>(mail.size())));
+  UtDeflater* deflater = nullptr;
+  if (kept && !NewDeflater(nullptr, &deflater)) {
+    state.SkipWithError("no deflater");
+    return;
+  }
+  for (auto _ : state) {
+    int length = static_cast<int>(out.size());
+    if (nuv_comp_compbuf(nullptr, mail.data(), static_cast<int>(mail.size()), out.data(), &length, deflater) != 0) {
+      state.SkipWithError("compression failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  FreeDeflater(nullptr, &deflater);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+void BM_ContainerKeptStream(benchmark::State& state) { ContainerOf(state, true); }
+void BM_ContainerCompress(benchmark::State& state) { ContainerOf(state, false); }
+
 // Pairs of one size run next to each other: the allocator's state (its
 // trim threshold grows after a large block is freed) carries over from one
 // benchmark to the next and would otherwise favour whichever runs later.
@@ -157,6 +181,10 @@ BENCHMARK(BM_SystemPipeline)->Arg(64 << 10);
 BENCHMARK(BM_PlainZlibCbc)->Arg(64 << 10);
 BENCHMARK(BM_SystemPipeline)->Arg(1 << 20);
 BENCHMARK(BM_PlainZlibCbc)->Arg(1 << 20);
+BENCHMARK(BM_ContainerKeptStream)->Arg(512);
+BENCHMARK(BM_ContainerCompress)->Arg(512);
+BENCHMARK(BM_ContainerKeptStream)->Arg(64 << 10);
+BENCHMARK(BM_ContainerCompress)->Arg(64 << 10);
 BENCHMARK(BM_SystemCipher)->Arg(64 << 10);
 BENCHMARK(BM_PlainCbc)->Arg(64 << 10);
 
