@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -543,6 +544,13 @@ int SendDataNonBlocking(TovComms* comms, const uint8_t* data, int32_t length, ui
   }
   const uint8_t* payload = comms->encrypt ? cipher : data;
   int32_t payload_length = comms->encrypt ? cipher_length : length;
+  // Above any header's size (three texts of at most 255 characters).
+  constexpr int32_t kHeaderRoom = 1024;
+  if (payload_length > INT32_MAX - kHeaderRoom) {  // no record could hold the packet
+    Log(comms, 2, "Error: payload of %d bytes too large to send\n", payload_length);
+    std::free(cipher);
+    return ReportError(UT_E_FAILED);
+  }
   KivRecord* record = Ut_NewPacket(comms, opcode, static_cast<uint32_t>(payload_length), payload_length);
   if (!record) {
     Log(comms, 2, "Error: Couldn't send header\n");
