@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "foundation/hub.h"
 #include "foundation/trace.h"
 #include "transport/event_loop.h"
@@ -120,18 +121,6 @@ int CountSentBack(KivEnvironment* env, KivRecord* record) {
   return 0;
 }
 
-// A socket bound to 127.0.0.1 on a port the host chose, and its address.
-int BoundLoopback(sockaddr_in* a) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  *a = sockaddr_in{};
-  a->sin_family = AF_INET;
-  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof *a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(a), &length);
-  return fd;
-}
-
 uint16_t FreePort() {
   sockaddr_in a;
   ::close(BoundLoopback(&a));
@@ -190,15 +179,12 @@ BENCHMARK(BM_ProviderLoopback)->Arg(4096)->Arg(65536)->UseRealTime();
 // The plain pair: a blocking sender thread and a blocking receiver.
 void BM_PlainBlockingLoopback(benchmark::State& state) {
   const int chunk = static_cast<int>(state.range(0));
-  sockaddr_in a;
-  int listener = BoundLoopback(&a);
-  ::listen(listener, 1);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  PlainPair pair;
+  if (!pair.Open()) {
     state.SkipWithError("no loopback connection");
     return;
   }
-  int server = ::accept(listener, nullptr, nullptr);
+  const int client = pair.client, server = pair.server;
   std::vector<char> out(static_cast<size_t>(chunk), 'x');
   std::vector<char> in(static_cast<size_t>(chunk));
   for (auto _ : state) {
@@ -217,9 +203,6 @@ void BM_PlainBlockingLoopback(benchmark::State& state) {
     sender.join();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kStreamBytes));
-  ::close(client);
-  ::close(server);
-  ::close(listener);
 }
 BENCHMARK(BM_PlainBlockingLoopback)->Arg(4096)->Arg(65536)->UseRealTime();
 

@@ -35,10 +35,12 @@ std::vector<uint8_t> MailBody(size_t n) {
   return std::vector<uint8_t>(text.begin(), text.begin() + n);
 }
 
+// As the transport object runs it: its expanded key and kept deflate stream.
 void BM_SystemPipeline(benchmark::State& state) {
   std::vector<uint8_t> mail = MailBody(static_cast<size_t>(state.range(0)));
   UtAesContext* key = nullptr;
-  if (!NewAesContext(nullptr, kKey, &key)) {
+  UtDeflater* deflater = nullptr;
+  if (!NewAesContext(nullptr, kKey, &key) || !NewDeflater(nullptr, &deflater)) {
     state.SkipWithError("no key");
     return;
   }
@@ -47,7 +49,8 @@ void BM_SystemPipeline(benchmark::State& state) {
     int cipher_length = 0;
     uint8_t* plain = nullptr;
     int plain_length = 0;
-    if (Ut_Encrypt_Payload(nullptr, mail.data(), static_cast<int>(mail.size()), &cipher, &cipher_length, key) ||
+    if (Ut_Encrypt_Payload(nullptr, mail.data(), static_cast<int>(mail.size()), &cipher, &cipher_length, key,
+                           deflater) ||
         Ut_Decrypt_Payload(nullptr, cipher, cipher_length, &plain, &plain_length, 5, key) ||
         plain_length != static_cast<int>(mail.size())) {
       state.SkipWithError("pipeline failed");
@@ -57,6 +60,7 @@ void BM_SystemPipeline(benchmark::State& state) {
     std::free(cipher);
     std::free(plain);
   }
+  FreeDeflater(nullptr, &deflater);
   FreeAesContext(nullptr, &key);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -99,8 +103,7 @@ void BM_PlainZlibCbc(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// The cipher alone (no zlib), to show what the chaining one block per call
-// costs against OpenSSL's own CBC.
+// The cipher alone (no zlib) against OpenSSL's own CBC.
 void BM_SystemCipher(benchmark::State& state) {
   std::vector<uint8_t> mail = MailBody(static_cast<size_t>(state.range(0)));
   UtAesContext* key = nullptr;
@@ -143,15 +146,45 @@ void BM_PlainCbc(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The container alone: compress() building and freeing zlib's state for
+// every message, against one kept stream reset between messages.
+void ContainerOf(benchmark::State& state, bool kept) {
+  std::vector<uint8_t> mail = MailBody(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> out(CompressBound(static_cast<int>(mail.size())));
+  UtDeflater* deflater = nullptr;
+  if (kept && !NewDeflater(nullptr, &deflater)) {
+    state.SkipWithError("no deflater");
+    return;
+  }
+  for (auto _ : state) {
+    int length = static_cast<int>(out.size());
+    if (nuv_comp_compbuf(nullptr, mail.data(), static_cast<int>(mail.size()), out.data(), &length, deflater) != 0) {
+      state.SkipWithError("compression failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  FreeDeflater(nullptr, &deflater);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+void BM_ContainerKeptStream(benchmark::State& state) { ContainerOf(state, true); }
+void BM_ContainerCompress(benchmark::State& state) { ContainerOf(state, false); }
+
 // Pairs of one size run next to each other: the allocator's state (its
 // trim threshold grows after a large block is freed) carries over from one
 // benchmark to the next and would otherwise favour whichever runs later.
+BENCHMARK(BM_SystemPipeline)->Arg(512);
+BENCHMARK(BM_PlainZlibCbc)->Arg(512);
 BENCHMARK(BM_SystemPipeline)->Arg(1 << 10);
 BENCHMARK(BM_PlainZlibCbc)->Arg(1 << 10);
 BENCHMARK(BM_SystemPipeline)->Arg(64 << 10);
 BENCHMARK(BM_PlainZlibCbc)->Arg(64 << 10);
 BENCHMARK(BM_SystemPipeline)->Arg(1 << 20);
 BENCHMARK(BM_PlainZlibCbc)->Arg(1 << 20);
+BENCHMARK(BM_ContainerKeptStream)->Arg(512);
+BENCHMARK(BM_ContainerCompress)->Arg(512);
+BENCHMARK(BM_ContainerKeptStream)->Arg(64 << 10);
+BENCHMARK(BM_ContainerCompress)->Arg(64 << 10);
 BENCHMARK(BM_SystemCipher)->Arg(64 << 10);
 BENCHMARK(BM_PlainCbc)->Arg(64 << 10);
 

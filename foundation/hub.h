@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "foundation/status.h"
 #include "platform/critical_section.h"
@@ -22,6 +23,7 @@ struct TheHub {
   int32_t console_echo;
   char* log_file_name;
   void (*log_file_name_release)(TheHub* hub);
+  FILE* log_file;  // open between lines; null until the next line opens it
   int32_t reserved;
   int32_t open_failure_reported;
   int32_t size_limit;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "foundation/trace.h"
 #include "platform/device_fs.h"
@@ -73,6 +75,48 @@ bool NuvMapFileReader::Close() {
 
 // ---- Writing -------------------------------------------------------------------
 
+NuvMapFileBuffer::~NuvMapFileBuffer() { std::free(data_); }
+
+bool NuvMapFileBuffer::Reserve(size_t more) {
+  if (capacity_ - size_ >= more) return true;
+  size_t capacity = capacity_ ? capacity_ : 64 * 1024;
+  while (capacity - size_ < more) {
+    if (capacity > SIZE_MAX / 2) {
+      errno = ENOMEM;
+      return false;
+    }
+    capacity *= 2;
+  }
+  uint8_t* data = static_cast<uint8_t*>(std::realloc(data_, capacity));
+  if (!data) {
+    errno = ENOMEM;
+    return false;
+  }
+  data_ = data;
+  capacity_ = capacity;
+  return true;
+}
+
+bool NuvMapFileBuffer::PutLittle(uint32_t value, int bytes) {
+  if (!Reserve(static_cast<size_t>(bytes))) return false;
+  for (int i = 0; i < bytes; ++i) data_[size_++] = static_cast<uint8_t>(value >> (8 * i));
+  return true;
+}
+
+bool NuvMapFileBuffer::Write(bool value) { return PutLittle(value ? 1 : 0, 1); }
+bool NuvMapFileBuffer::Write(char value) { return PutLittle(static_cast<uint8_t>(value), 1); }
+bool NuvMapFileBuffer::Write(int16_t value) { return PutLittle(static_cast<uint16_t>(value), 2); }
+bool NuvMapFileBuffer::Write(int32_t value) { return PutLittle(static_cast<uint32_t>(value), 4); }
+
+bool NuvMapFileBuffer::Write(const void* bytes, int32_t count) {
+  if (count < 0) return false;
+  if (count == 0) return true;
+  if (!Reserve(static_cast<size_t>(count))) return false;
+  std::memcpy(data_ + size_, bytes, static_cast<size_t>(count));
+  size_ += static_cast<size_t>(count);
+  return true;
+}
+
 NuvMapFileWriter::NuvMapFileWriter() {
   path_[0] = 0;
   temp_path_[0] = 0;
@@ -97,7 +141,10 @@ bool NuvMapFileWriter::Open(const WCHAR* path) {
              static_cast<unsigned>(GetLastError()));
     return false;
   }
-  stream_ = new (std::nothrow) NuvFileStream(file_);
+  // The records leave in one write at the commit; stdio's buffer would
+  // only cut it into pieces.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
+  stream_ = new (std::nothrow) NuvMapFileBuffer;
   if (!stream_ || !WriteI32(*stream_, kMapVersionCurrent)) {
     NuvLogMapWriteFailure(path_);
     Abandon();
@@ -119,7 +166,12 @@ void NuvMapFileWriter::Abandon() {
 }
 
 bool NuvMapFileWriter::Commit() {
-  if (!file_) return false;
+  if (!file_ || !stream_) return false;
+  if (std::fwrite(stream_->data(), 1, stream_->size(), file_) != stream_->size()) {
+    NuvLogMapWriteFailure(path_);
+    Abandon();
+    return false;
+  }
   if (!PlatformCommitFile(file_)) {
     TraceLog(nullptr, 2, TRACE_NONE, "Error: (Cannot write state map file %ls, %x)\n", path_,
              static_cast<unsigned>(GetLastError()));

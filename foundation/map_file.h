@@ -13,9 +13,9 @@
 // first word of exactly 0x00100000 means the current layout; a map read from
 // either layout is written back in the current one.
 //
-// Writing is all or nothing: the records go to name + ".tmp", every write,
-// the flush and the sync are checked, and the temp file is then renamed over
-// the map file. On any failure the temp file is deleted, the old file stays
+// Writing is all or nothing: the records are gathered in memory in the file
+// form and go to name + ".tmp" in one write; the write, the flush and the
+// sync are checked, and the temp file is then renamed over the map file. On any failure the temp file is deleted, the old file stays
 // as it was, and the writer reports false. An empty map deletes its file.
 //
 // Reading keeps the records before any damage and reports false for damage:
@@ -110,6 +110,39 @@ class NuvMapFileReader {
   NuvFileStream* stream_;
 };
 
+// The records of one map file in the file form (little-endian), gathered in
+// memory so that the temp file gets them in one write. Write-only: its reads
+// fail. A failed growth fails the write (errno ENOMEM).
+class NuvMapFileBuffer : public NuvStream {
+ public:
+  NuvMapFileBuffer() = default;
+  ~NuvMapFileBuffer() override;
+  NuvMapFileBuffer(const NuvMapFileBuffer&) = delete;
+  NuvMapFileBuffer& operator=(const NuvMapFileBuffer&) = delete;
+
+  bool Write(bool value) override;
+  bool Write(int16_t value) override;
+  bool Write(int32_t value) override;
+  bool Write(char value) override;
+  bool Write(const void* bytes, int32_t count) override;
+  bool Read(bool*) override { return false; }
+  bool Read(int16_t*) override { return false; }
+  bool Read(int32_t*) override { return false; }
+  bool Read(char*) override { return false; }
+  bool Read(void*, int32_t) override { return false; }
+  int64_t BytesLeft() const override { return 0; }
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  bool PutLittle(uint32_t value, int bytes);
+  bool Reserve(size_t more);
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Writes one map file through its temp file.
 class NuvMapFileWriter {
  public:
@@ -120,14 +153,16 @@ class NuvMapFileWriter {
 
   // Opens path + ".tmp" for writing and writes the version word.
   bool Open(const WCHAR* path);
+  // Where the records go; they reach the temp file at the commit.
   NuvStream& stream();
-  // Flushes, syncs, closes and renames the temp file over the map file.
+  // Writes the records, flushes, syncs, closes and renames the temp file
+  // over the map file.
   bool Commit();
 
  private:
   void Abandon();
   FILE* file_ = nullptr;
-  NuvStream* stream_ = nullptr;
+  NuvMapFileBuffer* stream_ = nullptr;
   WCHAR path_[MAX_PATH + 1];
   WCHAR temp_path_[MAX_PATH + 5];
 };

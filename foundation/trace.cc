@@ -33,7 +33,21 @@ void TraceFreeFileName(TheHub* hub) {
   hub->log_file_name = nullptr;
 }
 
+// The file stays open from one line to the next; it is closed before a
+// rotation renames it and whenever the name goes.
+void CloseLogFile(TheHub* hub) {
+  if (!hub->log_file) return;
+  std::fclose(hub->log_file);
+  hub->log_file = nullptr;
+}
+
+FILE* LogFile(TheHub* hub) {
+  if (!hub->log_file) hub->log_file = DeviceFopen(hub->log_file_name, "a");
+  return hub->log_file;
+}
+
 void ReleaseFileName(TheHub* hub) {
+  CloseLogFile(hub);
   if (hub->log_file_name && hub->log_file_name_release) hub->log_file_name_release(hub);
   hub->log_file_name = nullptr;
   hub->log_file_name_release = nullptr;
@@ -118,7 +132,7 @@ void WriteToBuffer(TheHub* hub, const char* prefix, size_t prefix_length, const 
 }
 
 void WriteToFile(TheHub* hub, const char* header, const char* prefix, size_t prefix_length, const LineText& text) {
-  FILE* f = DeviceFopen(hub->log_file_name, "a");
+  FILE* f = LogFile(hub);
   if (!f) {
     if (!hub->open_failure_reported) {
       hub->open_failure_reported = 1;
@@ -130,7 +144,10 @@ void WriteToFile(TheHub* hub, const char* header, const char* prefix, size_t pre
   size_t written = std::fwrite(header, 1, std::strlen(header), f);
   written += std::fwrite(prefix, 1, prefix_length, f);
   written += std::fwrite(text.data(), 1, text.length(), f);
-  std::fclose(f);
+  // Each line reaches the file before the call returns, as it did when the
+  // file was opened for it: a process that dies loses none. A file that
+  // cannot take it is opened afresh for the next line.
+  if (std::fflush(f) != 0) CloseLogFile(hub);
   hub->bytes_written += static_cast<int64_t>(written);
 }
 
@@ -142,6 +159,7 @@ void WriteLine(const void* context, TheHub* hub, int level, int category, const 
 
   char header[96] = "";
   if (hub->log_file_name && RotationDue(hub, now)) {
+    CloseLogFile(hub);
     RenameToBackup(context, hub->log_file_name, kBackupSuffix);
     hub->bytes_written = 0;
     hub->start_time = now;
@@ -302,6 +320,7 @@ void TraceOpenFile(const void* context, const char* file_name, int size_limit, i
       std::memcpy(copy, file_name, n);
     else
       OutOfMemoryHook();
+    CloseLogFile(hub);
     RenameToBackup(context, file_name, kBackupSuffix);
     if (FILE* f = DeviceFopen(file_name, "w")) std::fclose(f);
   }
@@ -332,9 +351,9 @@ int TraceSetOptions(const void* context, const char* options) {
 void TraceFlushBuffer(const void* context) {
   TheHub* hub = GetHub(context);
   if (!hub->log_file_name || !hub->buffer_mode || !hub->buffer) return;
-  if (FILE* f = DeviceFopen(hub->log_file_name, "a")) {
+  if (FILE* f = LogFile(hub)) {
     std::fputs(hub->buffer, f);
-    std::fclose(f);
+    if (std::fflush(f) != 0) CloseLogFile(hub);
   }
   hub->buffer[0] = '\0';
   hub->buffer_used = 0;

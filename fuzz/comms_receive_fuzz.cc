@@ -1,7 +1,7 @@
 // The transport object's receive state machine fed by a raw loopback peer:
-// crafted bytes, whole packets (sealed under the object's key, so that the
-// payload paths are reached) cut into pieces of any size, sends of our own,
-// and the link closed or dropped by either end and made again, all in the
+// crafted bytes, whole packets (made by the reference packet writer and
+// sealed under the object's key, so that the payload paths are reached) cut
+// into pieces of any size, sends of our own, and the link closed or dropped by either end and made again, all in the
 // order the input gives. Nothing may crash, read out of bounds or leak, and
 // every event must be one the object can post. Tracing is on at the most
 // detailed level, into a file, so that every trace line's formatting runs.
@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include "transport/platform_context.h"
 #include "transport/tov_comms.h"
 #include "transport/ut_payload.h"
+#include "support/packet_writer.h"
 
 namespace {
 
@@ -36,7 +36,6 @@ const char kDevice[] = "dev@fuzz";
 const char kServer[] = "srv@fuzz";
 
 KivEnvironment g_env;
-UtAesContext* g_key = nullptr;
 int g_listener = -1;
 int g_port = 0;
 int g_raw = -1;
@@ -135,43 +134,27 @@ void WriteInPieces(const Bytes& b, size_t piece) {
   }
 }
 
-void PutU32(Bytes* b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b->push_back(static_cast<uint8_t>(v >> shift));
-}
-
 Bytes Header(uint8_t version, uint8_t opcode, uint32_t payload, const char* to, const char* from) {
-  Bytes b = {version, opcode, 0, 0};
-  PutU32(&b, payload);
-  if (version >= 5) PutU32(&b, 7);
-  b.insert(b.end(), to, to + std::strlen(to) + 1);
-  b.insert(b.end(), from, from + std::strlen(from) + 1);
-  if (version >= 4) b.push_back(0);
-  b[2] = static_cast<uint8_t>(b.size() >> 8);
-  b[3] = static_cast<uint8_t>(b.size());
-  return b;
+  packet_ref::HeaderFields h;
+  h.version = version;
+  h.opcode = opcode;
+  h.payload = payload;
+  h.sequence = 7;
+  h.to = to;
+  h.from = from;
+  return packet_ref::Header(h);
 }
 
 Bytes Seal(const Bytes& plain, uint8_t random_byte) {
   static const uint8_t kIv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-  Bytes out(CipherBufferSize(static_cast<int>(plain.size())));
-  if (EncryptWithIv(nullptr, plain.data(), static_cast<int>(plain.size()), kIv, random_byte, out.data(),
-                    static_cast<int>(out.size()), g_key) != 0)
-    abort();
+  Bytes out = packet_ref::Seal(plain, kKey, kIv, random_byte);
+  if (out.empty()) abort();
   return out;
 }
 
 Bytes Container(const Bytes& plain, bool compressed) {
-  Bytes out = {'U', 't', 'C', 'm'};
-  if (!compressed) {
-    PutU32(&out, 0);
-    out.insert(out.end(), plain.begin(), plain.end());
-    return out;
-  }
-  PutU32(&out, static_cast<uint32_t>(plain.size()));
-  uLongf n = compressBound(plain.size());
-  Bytes z(n);
-  if (compress(z.data(), &n, plain.data(), plain.size()) != Z_OK) abort();
-  out.insert(out.end(), z.begin(), z.begin() + n);
+  Bytes out = packet_ref::Container(plain, compressed);
+  if (out.empty()) abort();
   return out;
 }
 
@@ -208,7 +191,6 @@ void Init() {
   // 1 MiB so that a long run stays small.
   TraceOpenFile(&g_env, "trace.txt", 1 << 20, -1);
   TraceSetLevel(&g_env, -1, 9);
-  if (!NewAesContext(nullptr, kKey, &g_key)) abort();
   g_listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

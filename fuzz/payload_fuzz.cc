@@ -1,6 +1,7 @@
 // Payload opening of any bytes: as a cipher text under a fixed key, as the
 // plaintext of a container (encrypted here first, so that the container and
-// zlib paths are reached), and the sealing round trip. Nothing may crash,
+// zlib paths are reached), and the sealing round trip (with compress() or
+// with one kept deflate stream over all inputs). Nothing may crash,
 // read out of bounds or leak; what opens must be what was sealed.
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,16 @@ UtAesContext* Key() {
     return k;
   }();
   return key;
+}
+
+// One kept stream over all inputs, as a transport object keeps it.
+UtDeflater* Deflater() {
+  static UtDeflater* deflater = [] {
+    UtDeflater* d = nullptr;
+    if (!NewDeflater(nullptr, &d)) abort();
+    return d;
+  }();
+  return deflater;
 }
 
 void Open(const uint8_t* cipher, int length, int version) {
@@ -64,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n == 0) break;
       uint8_t* cipher = nullptr;
       int cipher_length = 0;
-      if (Ut_Encrypt_Payload(nullptr, rest.get(), n, &cipher, &cipher_length, Key()) != 0) abort();
+      UtDeflater* deflater = (mode & 0x80) ? Deflater() : nullptr;
+      if (Ut_Encrypt_Payload(nullptr, rest.get(), n, &cipher, &cipher_length, Key(), deflater) != 0) abort();
       uint8_t* plain = nullptr;
       int plain_length = 0;
       if (Ut_Decrypt_Payload(nullptr, cipher, cipher_length, &plain, &plain_length, 5, Key()) != 0) abort();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -248,7 +249,7 @@ SOCKET socket(int af, int type, int protocol) {
   // The device lets a listener bind a port whose earlier connections are
   // still in their closing wait; Linux does so only with this option.
   int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   Scripted fail;
   fail.connect = static_cast<int>(PlatformScriptedFailure("connect"));
   fail.send = static_cast<int>(PlatformScriptedFailure("send"));
@@ -442,15 +443,37 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
   Slot* slot = Use(s);
   if (!slot) return SOCKET_ERROR;
-  if (level != kSolSocket) return Fail(WSAEINVAL);
-  if (name != kSoError) return Fail(WSAENOPROTOOPT);
+  if (level != kSolSocket && level != kIpProtoTcp) return Fail(WSAEINVAL);
+  if (name != (level == kSolSocket ? kSoError : kTcpNoDelay)) return Fail(WSAENOPROTOOPT);
   if (!value || !length || *length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+  if (level == kIpProtoTcp) {
+    int on = 0;
+    socklen_t on_length = sizeof on;
+    if (::getsockopt(slot->fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_length) < 0) return FailErrno();
+    on = on != 0;
+    std::memcpy(value, &on, sizeof on);
+    *length = sizeof on;
+    return 0;
+  }
   int err = 0;
   socklen_t err_length = sizeof err;
   if (::getsockopt(slot->fd, SOL_SOCKET, SO_ERROR, &err, &err_length) < 0) return FailErrno();
   int mapped = err ? WinSockErrorFromErrno(err) : 0;
   std::memcpy(value, &mapped, sizeof mapped);
   *length = sizeof mapped;
+  return 0;
+}
+
+int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
+  Slot* slot = Use(s);
+  if (!slot) return SOCKET_ERROR;
+  if (level != kIpProtoTcp) return Fail(WSAEINVAL);
+  if (name != kTcpNoDelay) return Fail(WSAENOPROTOOPT);
+  if (!value || length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+  int on = 0;
+  std::memcpy(&on, value, sizeof on);
+  on = on != 0;
+  if (::setsockopt(slot->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) return FailErrno();
   return 0;
 }
 

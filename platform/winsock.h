@@ -83,6 +83,7 @@ constexpr int kSockStream = 1;
 constexpr int kIpProtoTcp = 6;
 constexpr int kSolSocket = 0xffff;
 constexpr int kSoError = 0x1007;
+constexpr int kTcpNoDelay = 0x0001;
 constexpr long kFionbio = static_cast<long>(0x8004667eL);
 constexpr long kFionread = static_cast<long>(0x4004667fL);
 constexpr int kSdBoth = 2;
@@ -152,9 +153,12 @@ int getsockname(SOCKET s, sockaddr* address, int* length);
 // to the ready ones; 0 on time-out. A null time-out waits without end. With
 // no socket in any set the call fails with WSAEINVAL.
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout);
-// Only SO_ERROR at the socket level: the WinSock number of the socket's
-// pending error (cleared by the read), 0 when none.
+// SO_ERROR at the socket level: the WinSock number of the socket's pending
+// error (cleared by the read), 0 when none; TCP_NODELAY at the TCP level:
+// 1 when on, else 0.
 int getsockopt(SOCKET s, int level, int name, char* value, int* length);
+// Only TCP_NODELAY at the TCP level (an int, nonzero: on).
+int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 
 // The WinSock number for a POSIX errno (unknown values become
 // WSABASEERR + errno).

@@ -80,6 +80,16 @@ int SocketSetNonBlocking(SOCKET s) {
   return CheckSocketResult(winsock::ioctlsocket(s, winsock::kFionbio, &on));
 }
 
+// Every packet goes out in one send: holding its tail for the acknowledgement
+// of the last segment only stalls a stop-and-wait exchange. A socket that
+// refuses the option still works, only slower, so it is not failed for it.
+void SocketSetNoDelay(KivEnvironment* env, SOCKET s) {
+  int on = 1;
+  int rc = CheckSocketResult(winsock::setsockopt(s, winsock::kIpProtoTcp, winsock::kTcpNoDelay,
+                                                 reinterpret_cast<const char*>(&on), sizeof on));
+  if (rc != 0) TraceLog(env, 3, TRACE_TIC, "Could not turn off send coalescing (%d)\n", rc);
+}
+
 int SocketBind(SOCKET s, const KivTicAddress* address) {
   return CheckSocketResult(winsock::bind(s, SocketAddressOf(address), sizeof address->socket_address));
 }
@@ -233,6 +243,7 @@ int KivTicIpConnect(KivEnvironment* env, KivTicConnection* connection, const Kiv
   if (rc != 0) return KivTicIpMapSocketError(rc);
   connection->socket = s;
   rc = SocketSetNonBlocking(s);
+  if (rc == 0) SocketSetNoDelay(env, s);
   if (rc == 0 && local) rc = SocketBind(s, local);
   int result = 0;
   if (rc != 0) {
@@ -313,6 +324,7 @@ int KivTicIpAccept(KivEnvironment* env, KivTicListener* listener, KivTicConnecti
   int rc = SocketAccept(listener->socket, &s);
   if (rc == 0) {
     rc = SocketSetNonBlocking(s);
+    if (rc == 0) SocketSetNoDelay(env, s);
     if (rc != 0) SocketClose(s);
   }
   if (rc == KIV_SOCK_EMFILE || rc == KIV_SOCK_ENOBUFS) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -100,17 +101,15 @@ int Ut_AckSentCb(KivEnvironment* env, KivRecord* record) {
 
 bool Sendable(const TovComms* comms) { return comms->connected && comms->m_hTC; }
 
-// A header-only packet, or the header in front of a payload.
-int Ut_SendHeader(TovComms* comms, uint32_t opcode, uint32_t payload_length) {
-  if (!Sendable(comms)) {
-    Log(comms, 2, "Error in send: Not connected\n");
-    return ReportError(UT_E_FAILED);
-  }
+// A new record holding the packet's header, with room for payload_room
+// bytes behind it; null (logged, the error reported) when it cannot be had.
+KivRecord* Ut_NewPacket(TovComms* comms, uint32_t opcode, uint32_t payload_length, int32_t payload_room) {
   KivEnvironment* env = comms->environment;
   KivRecord* record = KivRecordNew(env);
   if (!record) {
     Log(comms, 2, "Out of memory\n");
-    return ReportError(KIV_E_NO_MEMORY);
+    ReportError(KIV_E_NO_MEMORY);
+    return nullptr;
   }
   record->owner = comms;
   UtHeader* header = comms->m_hHeader_Send;
@@ -129,15 +128,29 @@ int Ut_SendHeader(TovComms* comms, uint32_t opcode, uint32_t payload_length) {
   header->cbPayload = payload_length;
   header->nSequenceNumber = comms->sequence_number;
   int size = UtHeader_Size(header);
-  if (KivRecordReserve(env, record, size) != 0) {
+  if (KivRecordReserve(env, record, size + payload_room) != 0) {
     Log(comms, 2, "Out of memory\n");
     KivRecordFree(env, record);
-    return ReportError(KIV_E_NO_MEMORY);
+    ReportError(KIV_E_NO_MEMORY);
+    return nullptr;
   }
   UtHeader_Encode(record->data, size, header);
   record->read_offset = 0;
   record->end_offset = size;
   UtHeader_Dump(env, header, 5);
+  return record;
+}
+
+// A header-only packet.
+int Ut_SendHeader(TovComms* comms, uint32_t opcode) {
+  if (!Sendable(comms)) {
+    Log(comms, 2, "Error in send: Not connected\n");
+    return ReportError(UT_E_FAILED);
+  }
+  KivEnvironment* env = comms->environment;
+  KivRecord* record = Ut_NewPacket(comms, opcode, 0, 0);
+  if (!record) return KIV_E_NO_MEMORY;
+  int size = record->end_offset;
   if (KivTicSend(env, comms->m_hTC, record) != 0) {
     Log(comms, 2, "send(t%d): could not queue Header.\n", comms->tag);
     KivRecordFree(env, record);
@@ -197,10 +210,10 @@ void Ut_Recv_HeaderOnly(TovComms* comms, uint32_t opcode) {
   } else if (IsRegister(comms, opcode)) {
     if (comms->passive) Ut_Notify(comms, nullptr, 0, TRANSPORT_REGISTER_RECEIVED, opcode, 0);
     Log(comms, 5, "recv(t%d): opcode register - sending ack\n", tag);
-    Ut_SendHeader(comms, UT_OPCODE_REGISTER_ACK, 0);
+    Ut_SendHeader(comms, UT_OPCODE_REGISTER_ACK);
     if (!(comms->passive && (comms->passive_options & TOV_COMMS_DEFER_NO_MORE_DATA))) {
       Log(comms, 5, "recv(t%d): opcode register - sending NOMORE\n", tag);
-      Ut_SendHeader(comms, UT_OPCODE_NO_MORE_DATA, 0);
+      Ut_SendHeader(comms, UT_OPCODE_NO_MORE_DATA);
     }
   } else {
     Log(comms, 2, "recv(t%d): bad opcode %d - Notifying application\n", tag, static_cast<int>(opcode));
@@ -380,7 +393,7 @@ void Ut_TNCb(KivEnvironment*, void* context, uint32_t code) {
       comms->connected = 1;
       Ut_RefreshDeadline(comms);
       Log(comms, 5, "register(t%d): sending Register\n", tag);
-      Ut_SendHeader(comms, comms->no_resend ? UT_OPCODE_REGISTER_NORESEND : UT_OPCODE_REGISTER, 0);
+      Ut_SendHeader(comms, comms->no_resend ? UT_OPCODE_REGISTER_NORESEND : UT_OPCODE_REGISTER);
       break;
     case KIV_TIC_N_CONN_REFUSED:
     case KIV_TIC_N_CONN_CLOSED:
@@ -419,6 +432,7 @@ void Ut_TovComms_Deinitialise(TovComms* comms) {
   if (comms->m_hHeader_Send) UtHeader_Free(env, comms->m_hHeader_Send);
   comms->m_hHeader_Send = nullptr;
   FreeAesContext(env, &comms->m_pProcessedAesKey);
+  FreeDeflater(env, &comms->m_pDeflater);
 }
 
 int InitFailure(TovComms* comms, const char* what, int e) {
@@ -507,6 +521,8 @@ void TovComms_Disconnect(TovComms* comms) {
   Ut_ResetReceive(comms);
 }
 
+// The header and the payload go out as one record, so that they leave in
+// one send and the payload never waits behind its header's segment.
 int SendDataNonBlocking(TovComms* comms, const uint8_t* data, int32_t length, uint32_t opcode) {
   KivEnvironment* env = comms->environment;
   int tag = comms->tag;
@@ -514,49 +530,45 @@ int SendDataNonBlocking(TovComms* comms, const uint8_t* data, int32_t length, ui
     Log(comms, 2, "Error in send: Not connected\n");
     return ReportError(UT_E_FAILED);
   }
-  KivRecord* record = KivRecordNew(env);
-  if (!record) {
-    Log(comms, 2, "Out of memory\n");
-    return ReportError(UT_E_FAILED);
-  }
-  record->owner = comms;
-  record->callback = Ut_DataSentCb;
   Log(comms, 8, "TovComms_SendDataNonBlocking(t%d) enter\n", tag);
   uint8_t* cipher = nullptr;
   int32_t cipher_length = 0;
   if (comms->encrypt) {
-    int e = Ut_Encrypt_Payload(env, data, length, &cipher, &cipher_length, comms->m_pProcessedAesKey);
+    int e = Ut_Encrypt_Payload(env, data, length, &cipher, &cipher_length, comms->m_pProcessedAesKey,
+                               comms->m_pDeflater);
     if (e) {
       Log(comms, 2, "encrypt failed\n");
-      KivRecordFree(env, record);
       return ReportError(UT_E_FAILED);
     }
-  } else {
-    cipher = static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1));
-    if (!cipher) {
-      KivRecordFree(env, record);
-      return ReportError(UT_E_FAILED);
-    }
-    if (length > 0) std::memcpy(cipher, data, length);
-    cipher_length = length;
-  }
-  record->data = cipher;
-  record->capacity = cipher_length;
-  record->read_offset = 0;
-  record->end_offset = cipher_length;
-  if (Ut_SendHeader(comms, opcode, static_cast<uint32_t>(cipher_length)) != 0) {
-    Log(comms, 2, "Error: Couldn't send header\n");
-    KivRecordFree(env, record);
+  } else if (length < 0) {
     return ReportError(UT_E_FAILED);
   }
-  Log(comms, 7, "send(t%d): sending Payload (cb=%d).\n", tag, cipher_length);
+  const uint8_t* payload = comms->encrypt ? cipher : data;
+  int32_t payload_length = comms->encrypt ? cipher_length : length;
+  // Above any header's size (three texts of at most 255 characters).
+  constexpr int32_t kHeaderRoom = 1024;
+  if (payload_length > INT32_MAX - kHeaderRoom) {  // no record could hold the packet
+    Log(comms, 2, "Error: payload of %d bytes too large to send\n", payload_length);
+    std::free(cipher);
+    return ReportError(UT_E_FAILED);
+  }
+  KivRecord* record = Ut_NewPacket(comms, opcode, static_cast<uint32_t>(payload_length), payload_length);
+  if (!record) {
+    Log(comms, 2, "Error: Couldn't send header\n");
+    std::free(cipher);
+    return ReportError(UT_E_FAILED);
+  }
+  int32_t header_size = record->end_offset;
+  if (payload_length > 0) std::memcpy(record->data + header_size, payload, static_cast<size_t>(payload_length));
+  record->end_offset = header_size + payload_length;
+  std::free(cipher);
   if (KivTicSend(env, comms->m_hTC, record) != 0) {
-    // The header is already queued: the stream is broken, so end it.
     Log(comms, 2, "send(t%d): could not queue Payload.\n", tag);
     KivRecordFree(env, record);
     return ReportError(UT_E_FAILED);
   }
-  Log(comms, 7, "send(t%d): sent Payload (cb=%d).\n", tag, cipher_length);
+  Log(comms, 7, "send(t%d): sent Header (cb=%d).\n", tag, header_size);
+  Log(comms, 7, "send(t%d): sent Payload (cb=%d).\n", tag, payload_length);
   Log(comms, 8, "TovComms_SendDataNonBlocking(t%d) leave\n", tag);
   return 0;
 }
@@ -616,6 +628,9 @@ int TovComms_Initialise(TovComms* comms) {
     Log(comms, 2, "Out of memory error creating m_pProcessedAesKey\n");
     return ReportError(KIV_E_NO_MEMORY);
   }
+  // Without a kept stream every payload still goes out, packed by compress().
+  if (!comms->m_pDeflater && !NewDeflater(comms->environment, &comms->m_pDeflater))
+    Log(comms, 3, "No kept deflate stream; compressing each payload afresh\n");
   if (comms->transport_type == TOV_COMMS_TYPE_TCP) return TovComms_TcpInitialise(comms);
   return 0;
 }
@@ -658,12 +673,12 @@ int TovComms_SendData(TovComms* comms, const uint8_t* data, int32_t length, uint
 int TovComms_SendAck(TovComms* comms) {
   if (comms->transport_type != TOV_COMMS_TYPE_TCP) return ReportError(UT_E_FAILED);
   Log(comms, 5, "Ut_Recv_SendAck(t%d): sending Ack\n", comms->tag);
-  return Ut_SendHeader(comms, UT_OPCODE_ACK, 0);
+  return Ut_SendHeader(comms, UT_OPCODE_ACK);
 }
 
 int TovComms_SendKeepalive(TovComms* comms) {
   if (comms->transport_type != TOV_COMMS_TYPE_TCP) return ReportError(UT_E_FAILED);
-  return Ut_SendHeader(comms, UT_OPCODE_KEEPALIVE, 0);
+  return Ut_SendHeader(comms, UT_OPCODE_KEEPALIVE);
 }
 
 bool TovComms_HasTimedOut(KivEnvironment*, const TovComms* comms) { return comms->inactivity_deadline_ms < NowMs(); }
@@ -677,7 +692,7 @@ void TovComms_SetPassiveOptions(TovComms* comms, uint32_t options) { comms->pass
 int TovComms_SendNoMoreData(TovComms* comms) {
   if (!comms->passive || comms->transport_type != TOV_COMMS_TYPE_TCP) return ReportError(UT_E_FAILED);
   Log(comms, 5, "(t%d): sending NOMORE\n", comms->tag);
-  return Ut_SendHeader(comms, UT_OPCODE_NO_MORE_DATA, 0);
+  return Ut_SendHeader(comms, UT_OPCODE_NO_MORE_DATA);
 }
 
 void TovComms_ClosePassive(TovComms* comms) {

@@ -14,8 +14,8 @@
 // TovComms_ConnectNoResend), sends, TovComms_DisconnectTransport,
 // TovComms_Delete.
 //
-// Ownership: the object owns its handles, buffers, header records and
-// expanded key. Every event record it posts (owner word = the object,
+// Ownership: the object owns its handles, buffers, header records, expanded
+// key and deflate stream. Every event record it posts (owner word = the object,
 // callback and user context = the object's) belongs to the callback that
 // receives it, data included: free it with KivRecordFree.
 //
@@ -98,6 +98,7 @@ struct TovComms {
   UtHeader* m_hHeader_Recv;
   UtHeader* m_hHeader_Send;
   UtAesContext* m_pProcessedAesKey;
+  UtDeflater* m_pDeflater;  // null: each payload is packed by compress()
   uint32_t sequence_number;
   int32_t transport_type;  // TovCommsType
   // Passive end only.

@@ -20,34 +20,17 @@ struct UtAesContext {
   EVP_CIPHER_CTX* decrypt;
 };
 
+struct UtDeflater {
+  z_stream stream;
+};
+
 namespace {
 
 const uint8_t kContainerMark[4] = {'U', 't', 'C', 'm'};
 // Inputs shorter than this are stored: compression would only add bytes.
 constexpr int kCompressMinimum = 60;
-// Blocks decrypted per call of the block cipher; the chaining allows runs
-// when decrypting because every previous cipher block is already known.
-constexpr int kDecryptRunBlocks = 256;
 
-void XorBlock(uint8_t* block, const uint8_t* with) {
-  uint64_t a[2], b[2];
-  std::memcpy(a, block, 16);
-  std::memcpy(b, with, 16);
-  a[0] ^= b[0];
-  a[1] ^= b[1];
-  std::memcpy(block, a, 16);
-}
-
-bool EncryptBlock(const UtAesContext* key, uint8_t* block) {
-  int out = 0;
-  return EVP_EncryptUpdate(key->encrypt, block, &out, block, kUtBlockBytes) == 1 && out == kUtBlockBytes;
-}
-
-bool DecryptRun(const UtAesContext* key, const uint8_t* in, int blocks, uint8_t* out) {
-  int n = 0;
-  int want = blocks * kUtBlockBytes;
-  return EVP_DecryptUpdate(key->decrypt, out, &n, in, want) == 1 && n == want;
-}
+int (*g_random_fill)(uint8_t* out, int count) = nullptr;
 
 // Malloc that never hands out null for a zero size, so that an empty result
 // is told apart from a failure.
@@ -56,13 +39,34 @@ uint8_t* AllocBytes(int size) { return static_cast<uint8_t*>(std::malloc(size > 
 EVP_CIPHER_CTX* NewBlockCipher(const uint8_t* key, bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return nullptr;
-  int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr)
-                   : EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
+  int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, nullptr)
+                   : EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, nullptr);
   if (ok != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     return nullptr;
   }
   return ctx;
+}
+
+// Starts a chain under the key already set; padding stays off, so every
+// whole block given comes out at once.
+bool StartChain(EVP_CIPHER_CTX* ctx, const uint8_t* iv, bool encrypt) {
+  int ok = encrypt ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv)
+                   : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+  return ok == 1 && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+}
+
+// Decrypts whole blocks, continuing the chain.
+bool DecryptBlocks(const UtAesContext* key, const uint8_t* in, int blocks, uint8_t* out) {
+  int n = 0;
+  int want = blocks * kUtBlockBytes;
+  return EVP_DecryptUpdate(key->decrypt, out, &n, in, want) == 1 && n == want;
+}
+
+// The first plain block of a cipher text of at least two blocks; the chain
+// is left ready for the second.
+bool DecryptFirst(const UtAesContext* key, const uint8_t* cipher, uint8_t* first) {
+  return StartChain(key->decrypt, cipher, false) && DecryptBlocks(key, cipher + kUtBlockBytes, 1, first);
 }
 
 bool WholeCipherText(int size) { return size >= 2 * kUtBlockBytes && size % kUtBlockBytes == 0; }
@@ -92,9 +96,32 @@ void FreeAesContext(const void*, UtAesContext** context) {
   *context = nullptr;
 }
 
+bool NewDeflater(const void*, UtDeflater** out) {
+  *out = nullptr;
+  UtDeflater* deflater = new (std::nothrow) UtDeflater;
+  if (!deflater) return false;
+  std::memset(&deflater->stream, 0, sizeof deflater->stream);
+  // compress()'s parameters: the default level, window and memory level.
+  if (deflateInit(&deflater->stream, Z_DEFAULT_COMPRESSION) != Z_OK) {
+    delete deflater;
+    return false;
+  }
+  *out = deflater;
+  return true;
+}
+
+void FreeDeflater(const void*, UtDeflater** deflater) {
+  if (!*deflater) return;
+  deflateEnd(&(*deflater)->stream);
+  delete *deflater;
+  *deflater = nullptr;
+}
+
+void UtPayload_SetRandomSourceForTest(int (*fill)(uint8_t* out, int count)) { g_random_fill = fill; }
+
 int RandomBytes(const void* env, uint8_t* out, int count) {
   if (count <= 0) return 0;
-  if (RAND_bytes(out, count) != 1) {
+  if ((g_random_fill ? g_random_fill(out, count) : RAND_bytes(out, count)) != 1) {
     TraceLog(env, 2, TRACE_UT, "RandomBytes: the system's random generator failed\n");
     return ReportError(KIV_E_NO_MEMORY);
   }
@@ -155,7 +182,28 @@ int CompressedPlainSize(const uint8_t* in, int length) {
   return size > INT_MAX ? INT_MAX : static_cast<int>(size);
 }
 
-int nuv_comp_compbuf(const void* env, const uint8_t* in, int in_length, uint8_t* out, int* out_length) {
+namespace {
+
+// One whole stream through the kept deflater, which is reset for the next
+// message whatever happened. compress()'s results: Z_OK, Z_BUF_ERROR when
+// the room ran out, or zlib's error.
+int KeptDeflate(UtDeflater* deflater, const uint8_t* in, int in_length, uint8_t* out, uLongf* out_length) {
+  z_stream* z = &deflater->stream;
+  z->next_in = const_cast<Bytef*>(in);
+  z->avail_in = static_cast<uInt>(in_length);
+  z->next_out = out;
+  z->avail_out = static_cast<uInt>(*out_length);
+  int ret = deflate(z, Z_FINISH);
+  *out_length = z->total_out;
+  int reset = deflateReset(z);
+  if (ret == Z_STREAM_END) return reset == Z_OK ? Z_OK : reset;
+  return ret == Z_OK ? Z_BUF_ERROR : ret;
+}
+
+}  // namespace
+
+int nuv_comp_compbuf(const void* env, const uint8_t* in, int in_length, uint8_t* out, int* out_length,
+                     UtDeflater* deflater) {
   int bound = CompressBound(in_length);
   if (bound < 0 || *out_length < bound) {
     TraceLog(env, 2, TRACE_UT, "nuv_comp_compbuf - buffer too small\n");
@@ -167,7 +215,8 @@ int nuv_comp_compbuf(const void* env, const uint8_t* in, int in_length, uint8_t*
   bool store = in_length < kCompressMinimum;
   uLongf body_length = static_cast<uLongf>(*out_length - kUtContainerHeaderBytes);
   if (!store) {
-    int ret = compress(body, &body_length, in, static_cast<uLong>(in_length));
+    int ret = deflater ? KeptDeflate(deflater, in, in_length, body, &body_length)
+                       : compress(body, &body_length, in, static_cast<uLong>(in_length));
     if (ret == Z_BUF_ERROR) {
       store = true;
     } else if (ret != Z_OK) {
@@ -226,8 +275,7 @@ int CipherBufferSize(int n) {
 int CipherPlainLength(const void*, const uint8_t* cipher, int size, const UtAesContext* key) {
   if (!WholeCipherText(size)) return -1;
   uint8_t first[kUtBlockBytes];
-  if (!DecryptRun(key, cipher + kUtBlockBytes, 1, first)) return -1;
-  XorBlock(first, cipher);
+  if (!DecryptFirst(key, cipher, first)) return -1;
   int length = size - 2 * kUtBlockBytes + (first[0] & 0x0F);
   OPENSSL_cleanse(first, sizeof first);
   return length;
@@ -243,53 +291,44 @@ int encbuf(const void* env, const uint8_t* in, int n, uint8_t* out, int out_size
 int EncryptWithIv(const void* env, const uint8_t* in, int n, const uint8_t* iv, uint8_t random_byte, uint8_t* out,
                   int out_size, const UtAesContext* key) {
   if (n < 0) return ReportError(KIV_E_PARAMETER);
-  BufferWriter writer{out, out_size, 0};
-  if (writer.Write(iv, kUtBlockBytes) != kUtBlockBytes) {
+  const int size = CipherBufferSize(n);
+  if (size < 0 || out_size < size) {
     TraceLog(env, 2, TRACE_UT, "encbuf: main loop: Error writing to output buffer\n");
     return ReportError(KIV_E_PARAMETER);
   }
-  uint8_t previous[kUtBlockBytes];
-  std::memcpy(previous, iv, kUtBlockBytes);
-  uint8_t block[kUtBlockBytes];
-  block[0] = static_cast<uint8_t>((random_byte & 0xF0) | (n & 0x0F));
-  int fill = 1;
-  int index = 0;
-  int result = 0;
-  // Whole blocks: 15 input bytes behind L in the first, 16 in the others.
-  while (n - index >= kUtBlockBytes - fill) {
-    int take = kUtBlockBytes - fill;
-    std::memcpy(block + fill, in + index, take);
-    index += take;
-    fill = 0;
-    XorBlock(block, previous);
-    if (!EncryptBlock(key, block) || writer.Write(block, kUtBlockBytes) != kUtBlockBytes) {
-      TraceLog(env, 2, TRACE_UT, "encbuf: main loop: Error writing to output buffer\n");
-      result = ReportError(KIV_E_PARAMETER);
-      break;
-    }
-    std::memcpy(previous, block, kUtBlockBytes);
+  // Plain-stream block j is input bytes [16 j - 1, 16 j + 15) (byte 0 is L),
+  // so the blocks between the first and the last are encrypted straight from
+  // the input in one call; the two ends are put together here.
+  const int blocks = size / kUtBlockBytes - 1;
+  uint8_t edge[kUtBlockBytes];
+  std::memset(edge, 0, sizeof edge);
+  edge[0] = static_cast<uint8_t>((random_byte & 0xF0) | (n & 0x0F));
+  const int head = n < kUtBlockBytes - 1 ? n : kUtBlockBytes - 1;
+  if (head > 0) std::memcpy(edge + 1, in, head);
+  if ((n + 1) % kUtBlockBytes) TraceLog(env, 9, TRACE_UT, "encbuf: i= %d\n", (n + 1) % kUtBlockBytes);
+  std::memcpy(out, iv, kUtBlockBytes);
+  uint8_t* cipher = out + kUtBlockBytes;
+  int produced = 0;
+  bool ok = StartChain(key->encrypt, iv, true) &&
+            EVP_EncryptUpdate(key->encrypt, cipher, &produced, edge, kUtBlockBytes) == 1 && produced == kUtBlockBytes;
+  if (ok && blocks > 2) {
+    const int bulk = (blocks - 2) * kUtBlockBytes;
+    ok = EVP_EncryptUpdate(key->encrypt, cipher + kUtBlockBytes, &produced, in + kUtBlockBytes - 1, bulk) == 1 &&
+         produced == bulk;
   }
-  if (!result) {
-    int rest = n - index;
-    if (fill + rest > 0) {
-      TraceLog(env, 9, TRACE_UT, "encbuf: i= %d\n", fill + rest);
-      if (rest > 0) std::memcpy(block + fill, in + index, rest);
-      std::memset(block + fill + rest, 0, kUtBlockBytes - fill - rest);
-      index += rest;
-      XorBlock(block, previous);
-      if (!EncryptBlock(key, block) || writer.Write(block, kUtBlockBytes) != kUtBlockBytes) {
-        TraceLog(env, 2, TRACE_UT, "encbuf: last byte: Error writing to output buffer\n");
-        result = ReportError(KIV_E_PARAMETER);
-      }
-    }
+  if (ok && blocks > 1) {
+    const int from = (blocks - 1) * kUtBlockBytes - 1;
+    std::memset(edge, 0, sizeof edge);
+    std::memcpy(edge, in + from, n - from);
+    ok = EVP_EncryptUpdate(key->encrypt, cipher + (blocks - 1) * kUtBlockBytes, &produced, edge, kUtBlockBytes) == 1 &&
+         produced == kUtBlockBytes;
   }
-  if (!result && index != n) {
-    TraceLog(env, 2, TRACE_UT, "Error - output file not written to as expected\n");
-    TraceLog(env, 2, TRACE_UT, "Idx = %d, nLen = %d\n", index, n);
-    result = ReportError(KIV_E_PARAMETER);
+  OPENSSL_cleanse(edge, sizeof edge);
+  if (!ok) {
+    TraceLog(env, 2, TRACE_UT, "encbuf: main loop: Error writing to output buffer\n");
+    return ReportError(KIV_E_PARAMETER);
   }
-  OPENSSL_cleanse(block, sizeof block);
-  return result;
+  return 0;
 }
 
 int decbuf(const void* env, const uint8_t* in, int size, uint8_t* out, int out_size, const UtAesContext* key) {
@@ -301,46 +340,48 @@ int decbuf(const void* env, const uint8_t* in, int size, uint8_t* out, int out_s
     TraceLog(env, 2, TRACE_UT, "The input file is corrupt\n");
     return ReportError(KIV_E_PARAMETER);
   }
+  // Plain-stream byte s is output byte s - 1 (byte 0 is L): block j lands at
+  // 16 j - 1, so the blocks between the first and the last are decrypted
+  // straight into the output in one call.
   const int blocks = size / kUtBlockBytes - 1;
-  uint8_t run[kDecryptRunBlocks * kUtBlockBytes];
+  uint8_t edge[kUtBlockBytes];
+  if (!DecryptFirst(key, in, edge)) {
+    TraceLog(env, 2, TRACE_UT, "The input file is corrupt\n");
+    return ReportError(KIV_E_PARAMETER);
+  }
+  const int remainder = edge[0] & 0x0F;
+  const int total = kUtBlockBytes * (blocks - 1) + remainder;  // output bytes
+  const int middle = blocks == 1 ? 0 : kUtBlockBytes * (blocks - 1) - 1;
   int result = 0;
-  int total = 0;  // output bytes: the plain stream without L, up to n
-  for (int first = 0; first < blocks && !result; first += kDecryptRunBlocks) {
-    int count = blocks - first < kDecryptRunBlocks ? blocks - first : kDecryptRunBlocks;
-    const uint8_t* cipher = in + (first + 1) * kUtBlockBytes;
-    if (!DecryptRun(key, cipher, count, run)) {
+  if (middle > out_size) {
+    TraceLog(env, 2, TRACE_UT, "decbuf: Error writing to output buffer\n");
+    result = ReportError(KIV_E_PARAMETER);
+  } else if (total > out_size) {
+    TraceLog(env, 2, TRACE_UT, "Error writing to output buffer\n");
+    result = ReportError(KIV_E_PARAMETER);
+  }
+  if (!result) {
+    int head = total < kUtBlockBytes - 1 ? total : kUtBlockBytes - 1;
+    if (head > 0) std::memcpy(out, edge + 1, head);
+    if (blocks > 2 && !DecryptBlocks(key, in + 2 * kUtBlockBytes, blocks - 2, out + kUtBlockBytes - 1)) {
       TraceLog(env, 2, TRACE_UT, "The input file is corrupt\n");
       result = ReportError(KIV_E_PARAMETER);
-      break;
     }
-    for (int i = 0; i < count; ++i) XorBlock(run + i * kUtBlockBytes, cipher + (i - 1) * kUtBlockBytes);
-    if (first == 0) {
-      int remainder = run[0] & 0x0F;
-      total = blocks == 1 ? remainder : kUtBlockBytes * (blocks - 1) + remainder;
-      int middle = blocks == 1 ? 0 : kUtBlockBytes * (blocks - 1) - 1;
-      if (middle > out_size) {
-        TraceLog(env, 2, TRACE_UT, "decbuf: Error writing to output buffer\n");
-        result = ReportError(KIV_E_PARAMETER);
-      } else if (total > out_size) {
-        TraceLog(env, 2, TRACE_UT, "Error writing to output buffer\n");
-        result = ReportError(KIV_E_PARAMETER);
-      }
-      if (result) break;
-    }
-    // This run holds plain-stream bytes [start, start + count * 16); stream
-    // byte s is output byte s - 1 (byte 0 is L).
-    int start = first * kUtBlockBytes;
-    int from = start < 1 ? 1 : start;
-    int to = start + count * kUtBlockBytes;
-    if (to > total + 1) to = total + 1;
-    if (to > from) std::memcpy(out + from - 1, run + (from - start), to - from);
   }
-  OPENSSL_cleanse(run, sizeof run);
+  if (!result && blocks > 1) {
+    if (DecryptBlocks(key, in + blocks * kUtBlockBytes, 1, edge)) {
+      std::memcpy(out + middle, edge, remainder + 1);
+    } else {
+      TraceLog(env, 2, TRACE_UT, "The input file is corrupt\n");
+      result = ReportError(KIV_E_PARAMETER);
+    }
+  }
+  OPENSSL_cleanse(edge, sizeof edge);
   return result;
 }
 
 int Ut_Encrypt_Payload(const void* env, const uint8_t* data, int length, uint8_t** cipher, int* cipher_length,
-                       const UtAesContext* key) {
+                       const UtAesContext* key, UtDeflater* deflater) {
   *cipher = nullptr;
   *cipher_length = 0;
   // No key: a failed key set-up leaves none, and nothing may go out unsealed.
@@ -351,7 +392,7 @@ int Ut_Encrypt_Payload(const void* env, const uint8_t* data, int length, uint8_t
   uint8_t* container = AllocBytes(bound);
   if (!container) return ReportError(KIV_E_NO_MEMORY);
   int container_length = bound;
-  int e = nuv_comp_compbuf(env, data, length, container, &container_length);
+  int e = nuv_comp_compbuf(env, data, length, container, &container_length, deflater);
   if (e) {
     std::free(container);
     return e;

@@ -3,7 +3,8 @@
 // Compressed container UtCm (UtCmContainer), integers big-endian:
 //   0  4  mark "UtCm" (55 74 43 6D)
 //   4  4  original length; 0 = the bytes are stored, not compressed
-//   8  .. zlib stream from compress(), or the original bytes when stored
+//   8  .. zlib stream as compress() makes it, or the original bytes when
+//         stored
 //
 // Payload cipher format (PayloadCipherFormat) of n plain bytes:
 //   0   16      initialisation vector, random
@@ -13,11 +14,13 @@
 // the cipher text is (n / 16 + 2) x 16 bytes; the receiver recovers
 // n = size - 32 + (L mod 16).
 //
-// The AES block cipher is OpenSSL's (EVP, AES-128-ECB, no padding); keys,
-// IVs and the random nibble come from RAND_bytes. Buffers handed out are
-// malloc'ed (they end up in records, which free them) and owned by the
-// caller. All functions work on caller-owned buffers and may run on any
-// thread; an expanded key is used by one thread at a time.
+// That is plain CBC over the plain stream, so each direction is one
+// OpenSSL call (EVP AES-128-CBC, no padding) with the IV. Keys, IVs and the
+// random nibble come from RAND_bytes unless a test has replaced the source.
+// Buffers handed out are malloc'ed (they end up in records, which free them)
+// and owned by the caller. All functions work on caller-owned buffers and
+// may run on any thread; an expanded key or a deflater is used by one thread
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +38,21 @@ struct UtAesContext;
 bool NewAesContext(const void* env, const uint8_t* key, UtAesContext** out);
 void FreeAesContext(const void* env, UtAesContext** context);
 
+// A kept deflate stream (one per transport object), reset between messages:
+// compress()'s bytes at the same level without building and freeing zlib's
+// state (about 256 KiB) for every message.
+struct UtDeflater;
+
+// False when zlib's state cannot be had.
+bool NewDeflater(const void* env, UtDeflater** out);
+void FreeDeflater(const void* env, UtDeflater** deflater);
+
 // Bytes from the operating system's generator; 0, or 2006 when it fails.
 int RandomBytes(const void* env, uint8_t* out, int count);
+// Tests replace the generator (RAND_bytes' contract: 1 when the bytes are
+// filled), so that a sealed payload can be compared byte for byte; null
+// restores RAND_bytes.
+void UtPayload_SetRandomSourceForTest(int (*fill)(uint8_t* out, int count));
 // 16 bytes, random for mode 1, else zero. 0 or 2006.
 int NewKeyBuffer(const void* env, uint8_t** out, int mode);
 void FreeKeyBuffer(const void* env, uint8_t** buffer);
@@ -62,8 +78,10 @@ int CompressBound(int n);
 // bytes that are no container.
 int CompressedPlainSize(const uint8_t* in, int length);
 // Packs in into a container at out; *out_length gives the room and gets the
-// container's length. 0 or 2006.
-int nuv_comp_compbuf(const void* env, const uint8_t* in, int in_length, uint8_t* out, int* out_length);
+// container's length. With a deflater its stream is used (and reset), else
+// compress(); the bytes are the same. 0 or 2006.
+int nuv_comp_compbuf(const void* env, const uint8_t* in, int in_length, uint8_t* out, int* out_length,
+                     UtDeflater* deflater = nullptr);
 // Unpacks a container into exactly CompressedPlainSize bytes. 0, 2006 or 2007.
 int nuv_comp_decbuf(const void* env, const uint8_t* in, int in_length, uint8_t* out, int out_capacity);
 
@@ -83,7 +101,7 @@ int decbuf(const void* env, const uint8_t* in, int size, uint8_t* out, int out_s
 // Compresses and encrypts; *cipher is new (malloc) and the caller's. 0, 2006
 // or 2007; on failure *cipher is null and *cipher_length 0.
 int Ut_Encrypt_Payload(const void* env, const uint8_t* data, int length, uint8_t** cipher, int* cipher_length,
-                       const UtAesContext* key);
+                       const UtAesContext* key, UtDeflater* deflater = nullptr);
 // Decrypts and, from header version 5 on, expands. *plain is new (malloc)
 // and the caller's. 0, 2006, 2007 or 2009 (the plaintext is no container).
 int Ut_Decrypt_Payload(const void* env, const uint8_t* cipher, int cipher_length, uint8_t** plain,

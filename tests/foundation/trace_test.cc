@@ -332,6 +332,28 @@ TEST_F(TraceTest, OpenFileStartsEmptyAndKeepsOnePreviousFile) {
   EXPECT_EQ(FileTimeToU64(hub()->start_time), kStart);
 }
 
+TEST_F(TraceTest, FileIsKeptOpenBetweenLinesAndEveryLineIsInItAtOnce) {
+  TraceSetOptions(nullptr, "tsf0");
+  TraceOpenFile(nullptr, kLog, -1, -1);
+  EXPECT_EQ(nullptr, hub()->log_file);  // opened by the first line
+  TraceLog(nullptr, 3, TRACE_UT, "one\n");
+  FILE* kept = hub()->log_file;
+  ASSERT_NE(nullptr, kept);
+  EXPECT_EQ(Read(kLog), "3: Ut: tid " + Tid() + ": one\n");
+  TraceLog(nullptr, 3, TRACE_UT, "two\n");
+  EXPECT_EQ(kept, hub()->log_file);
+  EXPECT_EQ(Read(kLog), "3: Ut: tid " + Tid() + ": one\n3: Ut: tid " + Tid() + ": two\n");
+
+  // A new name closes the old file; lines go to the new one only.
+  TraceOpenFile(nullptr, "Other.txt", -1, -1);
+  EXPECT_EQ(nullptr, hub()->log_file);
+  TraceLog(nullptr, 3, TRACE_UT, "three\n");
+  EXPECT_EQ(Read("Other.txt"), "3: Ut: tid " + Tid() + ": three\n");
+  EXPECT_EQ(Read(kLog).find("three"), std::string::npos);
+  TraceClose(nullptr);
+  EXPECT_EQ(nullptr, hub()->log_file);
+}
+
 TEST_F(TraceTest, RotationBySize) {
   TraceOpenFile(nullptr, kLog, 5242880, -1);
   TraceLog(nullptr, 3, TRACE_UT, "before\n");

@@ -129,6 +129,34 @@ TEST_F(WinSockTest, APendingConnectWouldBlockThenTurnsWritable) {
   EXPECT_EQ(ws::kAfInet, peer.sin_family);
 }
 
+TEST_F(WinSockTest, TcpNoDelayIsSetAndReadBackAndOtherOptionsAreRefused) {
+  client_ = NonBlockingSocket();
+  auto read = [this] {
+    int on = -1;
+    int length = sizeof on;
+    EXPECT_EQ(0, ws::getsockopt(client_, ws::kIpProtoTcp, ws::kTcpNoDelay, reinterpret_cast<char*>(&on), &length));
+    return on;
+  };
+  EXPECT_EQ(0, read());
+  for (int value : {7, 0, 1}) {
+    ASSERT_EQ(0, ws::setsockopt(client_, ws::kIpProtoTcp, ws::kTcpNoDelay, reinterpret_cast<const char*>(&value),
+                                sizeof value));
+    EXPECT_EQ(value != 0, read()) << value;
+  }
+  int on = 1;
+  EXPECT_EQ(ws::SOCKET_ERROR, ws::setsockopt(client_, ws::kIpProtoTcp, 2, reinterpret_cast<const char*>(&on), 4));
+  EXPECT_EQ(WSAENOPROTOOPT, ws::WSAGetLastError());
+  EXPECT_EQ(ws::SOCKET_ERROR,
+            ws::setsockopt(client_, ws::kSolSocket, ws::kTcpNoDelay, reinterpret_cast<const char*>(&on), 4));
+  EXPECT_EQ(WSAEINVAL, ws::WSAGetLastError());
+  EXPECT_EQ(ws::SOCKET_ERROR,
+            ws::setsockopt(client_, ws::kIpProtoTcp, ws::kTcpNoDelay, reinterpret_cast<const char*>(&on), 2));
+  EXPECT_EQ(WSAEFAULT, ws::WSAGetLastError());
+  EXPECT_EQ(ws::SOCKET_ERROR,
+            ws::setsockopt(ws::INVALID_SOCKET, ws::kIpProtoTcp, ws::kTcpNoDelay, reinterpret_cast<const char*>(&on), 4));
+  EXPECT_EQ(WSAENOTSOCK, ws::WSAGetLastError());
+}
+
 TEST_F(WinSockTest, AFailedConnectShowsInTheErrorSetOnly) {
   client_ = NonBlockingSocket();
   ws::sockaddr_in there = Loopback(FreeLoopbackPort());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loop_support.h"
+#include "platform/winsock.h"
 #include "support/loopback.h"
 #include "transport/network.h"
 
@@ -192,6 +193,18 @@ TEST_F(TcpTest, ListenerNotifiesOnceUntilAcceptedAndConnectCompletes) {
   EXPECT_EQ(KIV_TIC_CONNECTED, client_->state);
   KivTicDestroyConnection(&env_, &second);
   EXPECT_EQ(nullptr, second);
+}
+
+// A packet's tail must not wait for the acknowledgement of what went before.
+TEST_F(TcpTest, RegressionConnectedAndAcceptedSocketsSendWithoutCoalescing) {
+  Establish();
+  for (KivTicConnection* c : {client_, server_}) {
+    int on = 0;
+    int length = sizeof on;
+    ASSERT_EQ(0, winsock::getsockopt(c->socket, winsock::kIpProtoTcp, winsock::kTcpNoDelay,
+                                     reinterpret_cast<char*>(&on), &length));
+    EXPECT_EQ(1, on) << (c == client_ ? "connected" : "accepted");
+  }
 }
 
 TEST_F(TcpTest, DataIsNotifiedOnceUntilTheOwnerReads) {

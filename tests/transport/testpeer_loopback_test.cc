@@ -47,9 +47,12 @@ class LoopbackTest : public CommsFixture {
     device_ = std::make_unique<DeviceSide>(&env_, d);
   }
 
+  // Waits for the register ack itself: the registered state may already be
+  // gone again when the peer closes the link at once.
   void ConnectAndRegister(bool no_resend = false) {
+    const int before = device_->Count(TRANSPORT_CONNECTED);
     ASSERT_EQ(0, device_->Connect(no_resend));
-    ASSERT_TRUE(RunUntil([&] { return device_->registered(); }));
+    ASSERT_TRUE(RunUntil([&] { return device_->Count(TRANSPORT_CONNECTED) > before; }));
   }
 
   // Reconnects after the link went.

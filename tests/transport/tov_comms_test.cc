@@ -1,16 +1,14 @@
 // The transport object against a raw socket that writes crafted bytes and
-// reads exactly what the object writes. Packets and payloads are built here
-// from the layout (zlib and OpenSSL's AES-128-CBC directly), never by the
-// code under test.
+// reads exactly what the object writes. Packets and payloads come from the
+// reference packet writer (the layout, zlib and OpenSSL's AES-128-CBC
+// directly), never from the code under test.
 #include "transport/tov_comms.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +20,7 @@
 
 #include "foundation/status.h"
 #include "comms_fixture.h"
+#include "support/packet_writer.h"
 
 namespace {
 
@@ -33,96 +32,41 @@ const char kDevice[] = "dev@x";
 const char kServer[] = "srv@x";
 constexpr uint32_t kSequence = 0x01020304;
 
-Bytes Text(const std::string& s) {
-  Bytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-
-void PutU32(Bytes* b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b->push_back(static_cast<uint8_t>(v >> shift));
-}
-
-// A version-5 header as the layout table gives it.
+// A version-5 header (or older) from the reference writer.
 Bytes Header(uint8_t opcode, uint32_t payload, const std::string& to, const std::string& from,
              const std::string& user = "", uint32_t sequence = 9, uint8_t version = 5) {
-  Bytes b = {version, opcode, 0, 0};
-  PutU32(&b, payload);
-  if (version >= 5) PutU32(&b, sequence);
-  for (const std::string* t : {&to, &from}) {
-    Bytes x = Text(*t);
-    b.insert(b.end(), x.begin(), x.end());
-  }
-  if (version >= 4) {
-    Bytes x = Text(user);
-    b.insert(b.end(), x.begin(), x.end());
-  }
-  b[2] = static_cast<uint8_t>(b.size() >> 8);
-  b[3] = static_cast<uint8_t>(b.size());
-  return b;
+  packet_ref::HeaderFields h;
+  h.version = version;
+  h.opcode = opcode;
+  h.payload = payload;
+  h.sequence = sequence;
+  h.to = to;
+  h.from = from;
+  h.user = user;
+  return packet_ref::Header(h);
 }
 
 Bytes HeaderOnly(uint8_t opcode) { return Header(opcode, 0, "", ""); }
 
-Bytes Container(const Bytes& plain) {
-  Bytes out = {'U', 't', 'C', 'm'};
-  PutU32(&out, static_cast<uint32_t>(plain.size()));
-  uLongf n = compressBound(plain.size());
-  Bytes z(n);
-  EXPECT_EQ(Z_OK, compress(z.data(), &n, plain.data(), plain.size()));
-  out.insert(out.end(), z.begin(), z.begin() + n);
-  return out;
-}
+Bytes Container(const Bytes& plain) { return packet_ref::Container(plain, true); }
 
-// IV, then AES-128-CBC over L, the bytes and a zero fill.
+// IV 40 41 .. 4f, L's high nibble A.
 Bytes Seal(const Bytes& plain, const uint8_t* key = kKey) {
   uint8_t iv[16];
   for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(0x40 + i);
-  Bytes stream;
-  stream.push_back(static_cast<uint8_t>(0xA0 | (plain.size() & 15)));
-  stream.insert(stream.end(), plain.begin(), plain.end());
-  stream.resize((plain.size() / 16 + 1) * 16, 0);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Bytes out(iv, iv + 16);
-  out.resize(16 + stream.size());
-  int n = 0;
-  EVP_EncryptUpdate(ctx, out.data() + 16, &n, stream.data(), static_cast<int>(stream.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
+  return packet_ref::Seal(plain, key, iv, 0xA0);
 }
 
 // The reverse, for what the device sends: plain container bytes.
-Bytes Open(const Bytes& cipher) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, cipher.data());
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Bytes stream(cipher.size() - 16);
-  int n = 0;
-  EVP_DecryptUpdate(ctx, stream.data(), &n, cipher.data() + 16, static_cast<int>(stream.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  size_t length = cipher.size() - 32 + (stream[0] & 15);
-  return Bytes(stream.begin() + 1, stream.begin() + 1 + length);
-}
+Bytes Open(const Bytes& cipher) { return packet_ref::Open(cipher, kKey); }
 
 Bytes Expand(const Bytes& container) {
-  EXPECT_GE(container.size(), 8u);
-  EXPECT_EQ(0, std::memcmp(container.data(), "UtCm", 4));
-  uint32_t size = (uint32_t(container[4]) << 24) | (uint32_t(container[5]) << 16) | (uint32_t(container[6]) << 8) |
-                  container[7];
-  if (size == 0) return Bytes(container.begin() + 8, container.end());
-  Bytes out(size);
-  uLongf n = size;
-  EXPECT_EQ(Z_OK, uncompress(out.data(), &n, container.data() + 8, container.size() - 8));
+  Bytes out = packet_ref::Expand(container);
+  EXPECT_FALSE(out.empty() && container.size() > 8);
   return out;
 }
 
-Bytes Cat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
+using packet_ref::Cat;
 
 Bytes Packet(uint8_t opcode, const Bytes& payload, const std::string& to = kDevice,
              const std::string& from = kServer) {
@@ -539,6 +483,30 @@ TEST_F(TovCommsTest, SentPayloadFollowsTheWireFormat) {
   Bytes cipher = Read(length);
   EXPECT_EQ(mail, Expand(Open(cipher)));
   EXPECT_TRUE(Quiet(30));
+}
+
+// A data packet is queued as one record, header and payload together, so
+// that it leaves in one send and the payload never waits behind its
+// header's segment.
+TEST_F(TovCommsTest, RegressionDataPacketIsQueuedAsOneRecord) {
+  Register();
+  ASSERT_TRUE(RunUntil([&] { return comms_->m_hTC->pending_sends == nullptr; }));
+  uint32_t x = 12345;
+  for (size_t n : {0u, 1000u, 20000u}) {
+    Bytes mail(n);
+    for (uint8_t& b : mail) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);  // incompressible
+    ASSERT_EQ(0, TovComms_SendData(comms_, mail.data(), static_cast<int32_t>(n), 0));
+    const KivRecord* queued = comms_->m_hTC->pending_sends;
+    ASSERT_NE(nullptr, queued);
+    EXPECT_EQ(queued, queued->next) << "more than one record for one packet";
+    Bytes packet(queued->data + queued->read_offset, queued->data + queued->end_offset);
+    ASSERT_GT(packet.size(), 26u);
+    Bytes cipher(packet.begin() + 26, packet.end());
+    EXPECT_EQ(Header(0, static_cast<uint32_t>(cipher.size()), kServer, kDevice, "u", kSequence),
+              Bytes(packet.begin(), packet.begin() + 26));
+    EXPECT_EQ(mail, Expand(Open(cipher))) << n;
+    EXPECT_EQ(packet, Read(packet.size()));
+  }
 }
 
 TEST_F(TovCommsTest, SendsWithoutAConnectionFail) {

@@ -1,7 +1,6 @@
 #include "transport/ut_payload.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "foundation/status.h"
+#include "support/packet_writer.h"
 
 namespace {
 
@@ -44,6 +44,7 @@ class PayloadTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(NewAesContext(nullptr, kKey, &key_)); }
   void TearDown() override {
+    UtPayload_SetRandomSourceForTest(nullptr);
     FreeAesContext(nullptr, &key_);
     EXPECT_EQ(nullptr, key_);
   }
@@ -52,19 +53,6 @@ class PayloadTest : public ::testing::Test {
     Bytes out(CipherBufferSize(static_cast<int>(in.size())));
     EXPECT_EQ(0, EncryptWithIv(nullptr, in.data(), static_cast<int>(in.size()), kIv, random_byte, out.data(),
                                static_cast<int>(out.size()), key_));
-    return out;
-  }
-
-  // OpenSSL's own AES-128-CBC over the same plain stream (L, bytes, zero
-  // fill), without padding.
-  static Bytes OpenSslCbc(const Bytes& stream, const uint8_t* iv) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, iv));
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(stream.size());
-    int n = 0;
-    EXPECT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &n, stream.data(), static_cast<int>(stream.size())));
-    EVP_CIPHER_CTX_free(ctx);
     return out;
   }
 
@@ -112,18 +100,58 @@ TEST_F(PayloadTest, StoredContainerUnderKnownKeyAndIvGoldenBytes) {
   EXPECT_EQ(Bytes(kText, kText + 8), Decrypt(expect));
 }
 
+// The random source a test scripts: the bytes of g_script in turn, then
+// failure.
+Bytes g_script;
+size_t g_script_at = 0;
+int ScriptedRandom(uint8_t* out, int count) {
+  if (g_script.size() - g_script_at < static_cast<size_t>(count)) return 0;
+  std::memcpy(out, g_script.data() + g_script_at, count);
+  g_script_at += count;
+  return 1;
+}
+void Script(const Bytes& bytes) {
+  g_script = bytes;
+  g_script_at = 0;
+  UtPayload_SetRandomSourceForTest(ScriptedRandom);
+}
+
+TEST_F(PayloadTest, SealedPayloadUnderAScriptedRandomSourceIsTheGoldenBytes) {
+  // The IV a0 .. af and the byte 5A behind it: the golden bytes above, now
+  // through the whole sealing path.
+  Script(packet_ref::Cat(Bytes(kIv, kIv + 16), {0x5A}));
+  const char kText[] = "hi there";
+  uint8_t* cipher = nullptr;
+  int length = 0;
+  ASSERT_EQ(0, Ut_Encrypt_Payload(nullptr, reinterpret_cast<const uint8_t*>(kText), 8, &cipher, &length, key_));
+  EXPECT_EQ(Hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+                "0a9c163a649732e8e20e6c600e31165e"
+                "7f65b0663f81565af735227dae991216"),
+            Bytes(cipher, cipher + length));
+  std::free(cipher);
+
+  // Keys come from the same source.
+  Script(Hex("00112233445566778899aabbccddeeff"));
+  uint8_t* key = nullptr;
+  ASSERT_EQ(0, NewKeyBuffer(nullptr, &key, 1));
+  EXPECT_EQ(Hex("00112233445566778899aabbccddeeff"), Bytes(key, key + kUtKeyBytes));
+  FreeKeyBuffer(nullptr, &key);
+
+  // A source that fails seals nothing.
+  Script({});
+  EXPECT_EQ(KIV_E_NO_MEMORY,
+            Ut_Encrypt_Payload(nullptr, reinterpret_cast<const uint8_t*>(kText), 8, &cipher, &length, key_));
+  EXPECT_EQ(nullptr, cipher);
+  EXPECT_EQ(0, length);
+}
+
 TEST_F(PayloadTest, ChainingAgreesWithOpenSslCbc) {
-  for (int n : {0, 1, 14, 15, 16, 17, 31, 32, 33, 100, 1000, 4095, 4096, 4111, 70000}) {
+  for (int n : {0, 1, 14, 15, 16, 17, 30, 31, 32, 33, 47, 48, 100, 1000, 4095, 4096, 4111, 70000}) {
     Bytes in = Random(n, n);
     uint8_t random_byte = static_cast<uint8_t>(0x30 + n);
-    Bytes stream;
-    stream.push_back(static_cast<uint8_t>((random_byte & 0xF0) | (n & 0x0F)));
-    stream.insert(stream.end(), in.begin(), in.end());
-    stream.resize((n / 16 + 1) * 16, 0);
     Bytes ours = EncryptKnown(in, random_byte);
     ASSERT_EQ(static_cast<size_t>((n / 16 + 2) * 16), ours.size()) << n;
-    EXPECT_EQ(Bytes(kIv, kIv + 16), Bytes(ours.begin(), ours.begin() + 16));
-    EXPECT_EQ(OpenSslCbc(stream, kIv), Bytes(ours.begin() + 16, ours.end())) << n;
+    EXPECT_EQ(packet_ref::Seal(in, kKey, kIv, random_byte), ours) << n;
 
     Bytes plain(n + 1);
     EXPECT_EQ(n, CipherPlainLength(nullptr, ours.data(), static_cast<int>(ours.size()), key_));
@@ -145,10 +173,7 @@ TEST_F(PayloadTest, CipherSizesFollowTheLengthNibble) {
     EXPECT_EQ(c.n, CipherPlainLength(nullptr, out.data(), c.size, key_));
   }
   // n = 0: the one plain block is L (nibble 0) and 15 zero bytes.
-  Bytes c0 = EncryptKnown({}, 0xC7);
-  Bytes stream(16, 0);
-  stream[0] = 0xC0;
-  EXPECT_EQ(OpenSslCbc(stream, kIv), Bytes(c0.begin() + 16, c0.end()));
+  EXPECT_EQ(packet_ref::Seal({}, kKey, kIv, 0xC7), EncryptKnown({}, 0xC7));
 }
 
 TEST_F(PayloadTest, EncbufDrawsAFreshIvAndNibbleEachTime) {
@@ -213,6 +238,33 @@ TEST(ContainerTest, IncompressibleInputIsStoredAndTextIsCompressed) {
   Bytes expanded(1000);
   EXPECT_EQ(0, nuv_comp_decbuf(nullptr, out.data(), length, expanded.data(), 1000));
   EXPECT_EQ(text, expanded);
+}
+
+// One kept stream over messages of every size in turn (so each reset is
+// exercised), text and noise alike: the container holds compress()'s bytes.
+TEST(ContainerTest, KeptDeflateStreamGivesTheBytesOfCompress) {
+  UtDeflater* deflater = nullptr;
+  ASSERT_TRUE(NewDeflater(nullptr, &deflater));
+  const size_t kSizes[] = {0, 1, 59, 60, 61, 100, 512, 1000, 4096, 16383, 65535, 65536, 100000, 1 << 20, 60};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t n : kSizes) {
+      Bytes in = pass == 0 ? MailText(n) : Random(n, static_cast<uint32_t>(n));
+      Bytes kept(CompressBound(static_cast<int>(n))), fresh(kept.size());
+      int kept_length = static_cast<int>(kept.size()), fresh_length = kept_length;
+      ASSERT_EQ(0, nuv_comp_compbuf(nullptr, in.data(), static_cast<int>(n), kept.data(), &kept_length, deflater));
+      ASSERT_EQ(0, nuv_comp_compbuf(nullptr, in.data(), static_cast<int>(n), fresh.data(), &fresh_length));
+      kept.resize(kept_length);
+      fresh.resize(fresh_length);
+      EXPECT_EQ(fresh, kept) << pass << " " << n;
+      // Text of 100 bytes and more shrinks: the reference's compress() bytes.
+      if (pass == 0 && n >= 100) {
+        EXPECT_EQ(packet_ref::Container(in, true), kept) << n;
+      }
+      EXPECT_EQ(in, packet_ref::Expand(kept)) << pass << " " << n;
+    }
+  }
+  FreeDeflater(nullptr, &deflater);
+  EXPECT_EQ(nullptr, deflater);
 }
 
 TEST(ContainerTest, CompressRefusesTooSmallARoom) {
