@@ -510,8 +510,12 @@ void EncodePost(uint8_t* p, HWND window, UINT message, WPARAM wparam, LPARAM lpa
 }
 
 // Messages whose parameters are addresses in the sender's process: they
-// never cross processes (the receiver would follow them).
-bool CarriesAddress(UINT message) { return message == WM_CREATE || message == WM_TIMER; }
+// never cross processes (the receiver would follow them). The text calls of
+// dialog controls read or write through lParam.
+bool CarriesAddress(UINT message) {
+  return message == WM_CREATE || message == WM_TIMER || message == WM_SETTEXT || message == WM_GETTEXT ||
+         message == LB_ADDSTRING || message == LB_GETTEXT;
+}
 
 void OnPostFrame(void*, pid_t, const uint8_t* body, size_t size) {
   if (size != kPostBody || CarriesAddress(GetU32(body + 4))) return;

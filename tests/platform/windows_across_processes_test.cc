@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/process_link.h"
+#include "platform/shell_dialog.h"
 #include "platform/window.h"
 #include "support/device_root.h"
 
@@ -38,6 +39,9 @@ LRESULT DemoProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   } else if (message == g_close) {
     Say(g_out, "close");
     PostQuitMessage(0);
+  } else if (message == WM_SETTEXT) {
+    // As a dialog control does: the text is read where lParam points.
+    Say(g_out, "text %d", static_cast<int>(reinterpret_cast<const WCHAR*>(lparam)[0]));
   } else if (message == WM_DESTROY) {
     Say(g_out, "destroyed");
     PostQuitMessage(0);
@@ -180,6 +184,28 @@ TEST_F(AcrossProcessesTest, RegressionMessagesCarryingAddressesDoNotCrossProcess
   EXPECT_TRUE(demo_->Expect("posted 1 -2")) << demo_->seen();
   // The demo still answers: nothing reached its procedure.
   EXPECT_EQ(3, SendMessageW(app_, g_ask, 1, 2));
+}
+
+TEST_F(AcrossProcessesTest, RegressionTextMessagesOfControlsDoNotCrossProcesses) {
+  const UINT text_messages[] = {WM_SETTEXT, WM_GETTEXT, LB_ADDSTRING, LB_GETTEXT};
+  for (UINT message : text_messages) {
+    SCOPED_TRACE(message);
+    EXPECT_FALSE(PostMessageW(app_, message, 8, 0x1234));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_EQ(0, SendMessageW(app_, message, 8, 0x1234));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  }
+  // Written as a frame by the peer itself (WM_SETTEXT, lParam 0x1234).
+  const uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(app_));
+  const uint8_t post[24] = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+                            static_cast<uint8_t>(h >> 24), 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0x34, 0x12, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, post, sizeof post));
+  // The demo is still there and answers.
+  EXPECT_EQ(3, SendMessageW(app_, g_ask, 1, 2));
+  ASSERT_TRUE(PostMessageW(app_, g_posted, 7, 8));
+  EXPECT_TRUE(demo_->Expect("posted 7 8")) << demo_->seen();
+  EXPECT_EQ(std::string::npos, demo_->seen().find("text")) << demo_->seen();
 }
 
 TEST_F(AcrossProcessesTest, ASendToAProcessThatDiesEndsWithoutWaitingOutTheBound) {
