@@ -160,6 +160,18 @@ TEST_F(AcrossProcessesTest, ABroadcastReachesTheDemoAndAWindowHere) {
   DestroyWindow(mine);
 }
 
+// A post frame as a peer writes it itself: handle u32, message u32, wParam
+// u64 (1), lParam i64 (0x1234), little-endian.
+struct PostFrame {
+  uint8_t bytes[24];
+};
+PostFrame PostFrameOf(HWND window, uint8_t message_low, uint8_t message_high) {
+  const uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
+  return {{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+           static_cast<uint8_t>(h >> 24), message_low, message_high, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x34, 0x12, 0,
+           0, 0, 0, 0, 0}};
+}
+
 TEST_F(AcrossProcessesTest, RegressionMessagesCarryingAddressesDoNotCrossProcesses) {
   EXPECT_FALSE(PostMessageW(app_, WM_TIMER, 1, 0x1234));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
@@ -167,14 +179,11 @@ TEST_F(AcrossProcessesTest, RegressionMessagesCarryingAddressesDoNotCrossProcess
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   // A peer that writes the frame itself (handle u32, message u32, wParam
   // u64, lParam i64, little-endian) is not followed either.
-  const uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(app_));
-  const uint8_t timer_post[24] = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
-                                  static_cast<uint8_t>(h >> 24), 0x13, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0,
-                                  0x34, 0x12, 0, 0, 0, 0, 0, 0};
-  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, timer_post, sizeof timer_post));
+  const PostFrame timer_post = PostFrameOf(app_, 0x13, 0x01);
+  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, timer_post.bytes, sizeof timer_post.bytes));
   // The same layout with a registered message does arrive.
   uint8_t posted[24];
-  memcpy(posted, timer_post, sizeof posted);
+  memcpy(posted, timer_post.bytes, sizeof posted);
   posted[4] = static_cast<uint8_t>(g_posted);
   posted[5] = static_cast<uint8_t>(g_posted >> 8);
   posted[16] = 0xFE;
@@ -196,11 +205,8 @@ TEST_F(AcrossProcessesTest, RegressionTextMessagesOfControlsDoNotCrossProcesses)
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   }
   // Written as a frame by the peer itself (WM_SETTEXT, lParam 0x1234).
-  const uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(app_));
-  const uint8_t post[24] = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
-                            static_cast<uint8_t>(h >> 24), 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0x34, 0x12, 0, 0, 0, 0, 0, 0};
-  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, post, sizeof post));
+  const PostFrame post = PostFrameOf(app_, 0x0C, 0x00);
+  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, post.bytes, sizeof post.bytes));
   // The demo is still there and answers.
   EXPECT_EQ(3, SendMessageW(app_, g_ask, 1, 2));
   ASSERT_TRUE(PostMessageW(app_, g_posted, 7, 8));
