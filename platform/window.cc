@@ -1003,7 +1003,9 @@ HWND FindWindowW(LPCWSTR class_name, LPCWSTR title) {
   else st.BindNull(1);
   size_t title_bytes = title ? WStrLen(title) * sizeof(WCHAR) : 0;
   while (st.Step()) {
-    if (title && (st.ColumnBytes(4) != title_bytes || memcmp(st.ColumnBlob(4), title, title_bytes) != 0))
+    // An empty title is a blob without bytes (no address to compare).
+    if (title && (st.ColumnBytes(4) != title_bytes ||
+                  (title_bytes && memcmp(st.ColumnBlob(4), title, title_bytes) != 0)))
       continue;
     Row row;
     if (ReadRow(st, &row)) return row.handle;
