@@ -372,7 +372,7 @@ int Show(Mail& mail, const char* id) {
   Bytes body;
   if (ReadStream(m.p, PR_BODY_W, &body)) {
     std::u16string text(body.size() / 2, u'\0');
-    if (!text.empty()) memcpy(&text[0], body.data(), text.size() * 2);  // an empty body has no bytes at all
+    if (!text.empty()) memcpy(&text[0], body.data(), text.size() * 2);
     while (!text.empty() && text.back() == 0) text.pop_back();
     printf("body:\n%s\n", Utf8FromWide(text.c_str(), text.size()).c_str());
   }
