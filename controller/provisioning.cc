@@ -191,13 +191,22 @@ int StoreProvisioningData(const void* env, TovTransportSettings* settings, TovPa
   // LocalAddress last: a start-up provisions while it is empty, so a run cut
   // short before it makes the next start provision again, and one cut short
   // after it finds the code and the docked key already there.
+  // A write that fails stops the run before LocalAddress, and is the store error.
   WCHAR text[kSettingsTextChars];
-  RegWriteBinary(product, u"DockedEncryptionKey", settings->DockedEncryptionKey, kSettingsKeyBytes);
-  Widen(text, settings->ProvisioningCode, kProvisioningCodeChars);
-  RegWriteString(product, u"ProvisioningCode", text);
-  OPENSSL_cleanse(text, sizeof(text));
-  Widen(text, settings->LocalAddress, kSettingsTextChars);
-  RegWriteString(product, u"LocalAddress", text);
+  LONG rc = RegWriteBinary(product, u"DockedEncryptionKey", settings->DockedEncryptionKey, kSettingsKeyBytes);
+  if (rc == ERROR_SUCCESS) {
+    Widen(text, settings->ProvisioningCode, kProvisioningCodeChars);
+    rc = RegWriteString(product, u"ProvisioningCode", text);
+    OPENSSL_cleanse(text, sizeof(text));
+  }
+  if (rc == ERROR_SUCCESS) {
+    Widen(text, settings->LocalAddress, kSettingsTextChars);
+    rc = RegWriteString(product, u"LocalAddress", text);
+  }
   RegCloseKey(product);
+  if (rc != ERROR_SUCCESS) {
+    TraceLog(env, 1, TRACE_AGENT, "TovController - failed to store provisioning data\n");
+    return ReportError(KIV_E_STORE);
+  }
   return 0;
 }

@@ -50,5 +50,6 @@ bool DecodeProvisioningCode(ProvisioningRecord* record, const char* code);
 // Makes the local id, the key, the code and the address, stores them in the
 // settings block and (through host, then directly) in the registry.
 // 0, KIV_E_NO_MEMORY (no key buffer; nothing changed) or KIV_E_STORE (the
-// product key did not open).
+// product key did not open, or a value of it was not written: LocalAddress
+// is then not written either).
 int StoreProvisioningData(const void* env, TovTransportSettings* settings, TovPaldHost* host);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/device_fs.h"
+#include "fuzz/fuzz_root.h"
 #include "platform/mapi.h"
 #include "platform/mapi_control.h"
 #include "platform/mapi_entry_id.h"
@@ -17,9 +17,7 @@ IMsgStore* Store() {
   static IMsgStore* store = nullptr;
   static IMAPISession* session = nullptr;
   if (store) return store;
-  static char root[] = "/tmp/tov-fuzz-mapi-XXXXXX";
-  if (!mkdtemp(root)) abort();
-  PlatformSetDeviceRoot(root);
+  FuzzDeviceRoot();
   if (PlatformMapiCreateStore(u"Kavro Mail") != S_OK || MAPIInitialize(nullptr) != S_OK) abort();
   if (MAPILogonEx(0, nullptr, nullptr, 0, &session) != S_OK) abort();
   IMAPITable* table = nullptr;

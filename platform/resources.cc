@@ -656,7 +656,8 @@ int TranslateAcceleratorW(HWND window, HACCEL table, MSG* msg) {
   WORD command = 0;
   {
     Locked lock;
-    Module* m = g_modules[(v >> 16) & 0xFF] ? g_modules[(v >> 16) & 0xFF] : nullptr;
+    const uint32_t slot = (v >> 16) & 0xFF;  // a table that no module gave may name a slot past the modules
+    Module* m = slot < static_cast<uint32_t>(kMaxModules) ? g_modules[slot] : nullptr;
     const Resource* r = m ? FindLocked(m, kResourceAccelerators, v & 0xFFFF) : nullptr;
     for (size_t i = 0; r && i < r->count; ++i) {
       const Accel& a = m->accels.items[r->first + i];

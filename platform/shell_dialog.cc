@@ -89,6 +89,10 @@ Control* ItemOf(HWND dialog, int id) {
 
 bool IsList(const Control& c) { return strcmp(c.klass, "listbox") == 0; }
 
+// An index of a line the list box has (wParam taken whole: a negative or
+// wide one names no line).
+bool IsLine(const Control& c, WPARAM index) { return index < static_cast<WPARAM>(c.line_count); }
+
 // The model of a dialog through to the store: the dialog, then its controls.
 void WriteThrough(Dialog* d) {
   UiModelRow rows[kMaxControls + 1];
@@ -205,8 +209,8 @@ LRESULT ControlMessage(Dialog* d, Control* c, UINT message, WPARAM wparam, LPARA
       return c->line_count++;
     }
     case LB_DELETESTRING: {
+      if (!IsLine(*c, wparam)) return LB_ERR;
       int i = static_cast<int>(wparam);
-      if (i < 0 || i >= c->line_count) return LB_ERR;
       delete[] c->lines[i];
       for (int k = i + 1; k < c->line_count; ++k) c->lines[k - 1] = c->lines[k];
       --c->line_count;
@@ -226,9 +230,9 @@ LRESULT ControlMessage(Dialog* d, Control* c, UINT message, WPARAM wparam, LPARA
     case LB_GETCURSEL:
       return c->selected;
     case LB_GETTEXTLEN:
-      return static_cast<int>(wparam) < c->line_count ? static_cast<LRESULT>(WStrLen(c->lines[wparam])) : LB_ERR;
+      return IsLine(*c, wparam) ? static_cast<LRESULT>(WStrLen(c->lines[wparam])) : LB_ERR;
     case LB_GETTEXT:
-      if (static_cast<int>(wparam) >= c->line_count) return LB_ERR;
+      if (!IsLine(*c, wparam)) return LB_ERR;
       WStrCopyN(reinterpret_cast<WCHAR*>(lparam), c->lines[wparam], kMaxText);
       return static_cast<LRESULT>(WStrLen(reinterpret_cast<WCHAR*>(lparam)));
   }

@@ -26,6 +26,7 @@ const DeviceDbSchema kJournalSchema = {
 // must not survive either.
 constexpr size_t kCodeGroupChars = 5;
 constexpr size_t kMinCodeGroups = 4;
+constexpr size_t kCodeUnits = 8 * kCodeGroupChars + 7;
 
 bool IsBase32(WCHAR c) {
   c = WCharFoldAscii(c);
@@ -87,12 +88,16 @@ void PlatformUiJournalMask(WCHAR* s, size_t n) {
 
 char* PlatformUiUtf8Copy(const WCHAR* text, bool mask) {
   size_t n = text ? WStrLen(text) : 0;
+  // A code that the cut splits is masked as a whole: the mask looks past
+  // the cut by a code's length, so no group of it stays in clear.
+  size_t seen = n > kMaxJournalUnits + kCodeUnits ? kMaxJournalUnits + kCodeUnits : n;
   if (n > kMaxJournalUnits) n = kMaxJournalUnits;
-  WCHAR* copy = new (std::nothrow) WCHAR[n + 1];
+  WCHAR* copy = new (std::nothrow) WCHAR[seen + 1];
   if (!copy) return nullptr;
-  if (n) memcpy(copy, text, n * sizeof(WCHAR));
+  if (seen) memcpy(copy, text, seen * sizeof(WCHAR));
+  copy[seen] = 0;
+  if (mask) PlatformUiJournalMask(copy, seen);
   copy[n] = 0;
-  if (mask) PlatformUiJournalMask(copy, n);
   size_t need = JsonUtf8FromWide(copy, n, nullptr, 0);
   char* out = new (std::nothrow) char[need + 1];
   if (out) JsonUtf8FromWide(copy, n, out, need + 1);

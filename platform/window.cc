@@ -510,8 +510,12 @@ void EncodePost(uint8_t* p, HWND window, UINT message, WPARAM wparam, LPARAM lpa
 }
 
 // Messages whose parameters are addresses in the sender's process: they
-// never cross processes (the receiver would follow them).
-bool CarriesAddress(UINT message) { return message == WM_CREATE || message == WM_TIMER; }
+// never cross processes (the receiver would follow them). The text calls of
+// dialog controls read or write through lParam.
+bool CarriesAddress(UINT message) {
+  return message == WM_CREATE || message == WM_TIMER || message == WM_SETTEXT || message == WM_GETTEXT ||
+         message == LB_ADDSTRING || message == LB_GETTEXT;
+}
 
 void OnPostFrame(void*, pid_t, const uint8_t* body, size_t size) {
   if (size != kPostBody || CarriesAddress(GetU32(body + 4))) return;
@@ -999,7 +1003,9 @@ HWND FindWindowW(LPCWSTR class_name, LPCWSTR title) {
   else st.BindNull(1);
   size_t title_bytes = title ? WStrLen(title) * sizeof(WCHAR) : 0;
   while (st.Step()) {
-    if (title && (st.ColumnBytes(4) != title_bytes || memcmp(st.ColumnBlob(4), title, title_bytes) != 0))
+    // An empty title is a blob without bytes (no address to compare).
+    if (title && (st.ColumnBytes(4) != title_bytes ||
+                  (title_bytes && memcmp(st.ColumnBlob(4), title, title_bytes) != 0)))
       continue;
     Row row;
     if (ReadRow(st, &row)) return row.handle;

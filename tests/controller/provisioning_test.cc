@@ -4,6 +4,7 @@
 #include "controller/provisioning.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -187,6 +188,29 @@ TEST_F(StoreProvisioning, WithoutTheProductKeyTheHostHasStoredTheKeyAndTheResult
   EXPECT_EQ(std::vector<std::string>{"StoreKeyAndSequence"}, host_.calls);
   HKEY key = nullptr;
   EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key));
+}
+
+// A write of the product key that fails is the store error, and no address
+// is stored without its code (the next start provisions again).
+TEST_F(StoreProvisioning, RegressionAFailedWriteOfTheCodeIsTheStoreErrorAndStoresNoAddress) {
+  HKEY created = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &created, nullptr));
+  RegCloseKey(created);
+  DeviceDbClose();
+  // device.db refuses the code's value: 47 characters and the NUL, 96 bytes.
+  char path[4096];
+  ASSERT_TRUE(DeviceDbPath(path, sizeof(path)));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path, &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "CREATE TRIGGER refuse_code BEFORE INSERT ON reg_values WHEN length(NEW.data) = 96"
+                                    " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  EXPECT_EQ(KIV_E_STORE, StoreProvisioningData(nullptr, &settings_, &host_));
+  EXPECT_EQ(u"<missing>", ReadString(u"ProvisioningCode"));
+  EXPECT_EQ(u"<missing>", ReadString(u"LocalAddress"));
 }
 
 // The runtime library's generator gives 15 bits a step on the device; the

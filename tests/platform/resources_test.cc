@@ -111,6 +111,15 @@ TEST_F(Resources, AcceleratorsTurnTheirKeysIntoCommandsOnlyWithTheirModifiers) {
   DestroyWindow(window);
 }
 
+TEST_F(Resources, RegressionATableNoModuleGaveTranslatesNothing) {
+  MSG msg = {nullptr, WM_KEYDOWN, 'Q', 0, 0, {0, 0}};
+  PlatformUiSetKeyDown(VK_CONTROL, true);
+  // The accelerator tag with module slots 64 and 255: there are 64 slots.
+  for (uintptr_t slot : {uintptr_t{64}, uintptr_t{255}})
+    EXPECT_EQ(0, TranslateAcceleratorW(nullptr, reinterpret_cast<HACCEL>(0x41000000u | (slot << 16) | 134u), &msg));
+  PlatformUiSetKeyDown(VK_CONTROL, false);
+}
+
 TEST_F(Resources, IconsAreHandlesOfTheirIdAndSize) {
   HICON icon = LoadImageW(module_, MAKEINTRESOURCEW(102), IMAGE_ICON, 16, 16, 0);
   ASSERT_NE(nullptr, icon);

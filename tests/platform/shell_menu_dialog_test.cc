@@ -242,4 +242,25 @@ TEST_F(ShellModels, TheStatusDialogsControlsAreAModelAndAClickFromOutsideReaches
   EXPECT_TRUE(Rows("dialog", &texts).empty());
 }
 
+TEST_F(ShellModels, RegressionListBoxIndexOutsideItsLinesIsRefused) {
+  HWND dialog = CreateDialogParamW(lang_, MAKEINTRESOURCEW(117), main_, DialogLog::Proc, 0);
+  ASSERT_NE(nullptr, dialog);
+  WCHAR text[64] = u"untouched";
+  // No line yet: the list has no lines to index at all.
+  EXPECT_EQ(LB_ERR, SendDlgItemMessageW(dialog, 1009, LB_GETTEXTLEN, 0, 0));
+  ASSERT_EQ(0, SendDlgItemMessageW(dialog, 1009, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"10:01 Connected")));
+  // A negative index, and one whose low 32 bits name line 0.
+  const WPARAM outside[] = {static_cast<WPARAM>(-1), static_cast<WPARAM>(-2), 1, static_cast<WPARAM>(1) << 32};
+  for (WPARAM index : outside) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(LB_ERR, SendDlgItemMessageW(dialog, 1009, LB_GETTEXTLEN, index, 0));
+    EXPECT_EQ(LB_ERR, SendDlgItemMessageW(dialog, 1009, LB_GETTEXT, index, reinterpret_cast<LPARAM>(text)));
+    EXPECT_EQ(LB_ERR, SendDlgItemMessageW(dialog, 1009, LB_DELETESTRING, index, 0));
+  }
+  EXPECT_EQ(std::u16string(u"untouched"), std::u16string(text));
+  EXPECT_EQ(1, SendDlgItemMessageW(dialog, 1009, LB_GETCOUNT, 0, 0));
+  EXPECT_EQ(15, SendDlgItemMessageW(dialog, 1009, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text)));
+  DestroyWindow(dialog);
+}
+
 }  // namespace

@@ -103,6 +103,20 @@ TEST(UiJournal, SecretsAreMaskedInTheStoredRow) {
   }
 }
 
+TEST(UiJournal, RegressionACodeThatTheCutSplitsIsMaskedWhole) {
+  TempDeviceRoot root;
+  // Texts are cut at 8192 units; the code starts 17 units before the cut,
+  // so that three of its groups lie before it.
+  std::u16string text(8192 - 17, u'.');
+  text += u"ABCDE-FGHIJ-KLMNO-PQRST-UVWXY-Z2345-67ABC-DEFGH";
+  ASSERT_GT(UiJournalAppend({"launch", nullptr, text.c_str(), 0, 0}), 0);
+  std::vector<Row> rows = ReadJournal();
+  ASSERT_EQ(1u, rows.size());
+  ASSERT_EQ(8192u, rows[0].text.size());
+  EXPECT_EQ("*****-*****-*****", rows[0].text.substr(8192 - 17));
+  EXPECT_EQ(std::string::npos, rows[0].text.find("ABCDE"));
+}
+
 TEST(UiJournal, RowsKeepTheirFieldsAndOrderAndAfterSkipsTheOlder) {
   TempDeviceRoot root;
   int64_t first = UiJournalAppend({"tray", nullptr, u"Idle \"quoted\"", 7, 0});

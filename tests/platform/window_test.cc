@@ -117,6 +117,13 @@ TEST_F(WindowTest, AnotherProcessGetsTheSameRegisteredNumber) {
   EXPECT_EQ(std::to_string(here), line);
 }
 
+TEST_F(WindowTest, RegressionAnEmptyTitleIsFoundByTheEmptyTitle) {
+  HWND untitled = Keep(Make(u"Untitled Class", u""));
+  ASSERT_NE(nullptr, untitled);
+  EXPECT_EQ(untitled, FindWindowW(u"Untitled Class", u""));
+  EXPECT_EQ(nullptr, FindWindowW(u"Untitled Class", u"x"));
+}
+
 TEST_F(WindowTest, HandlesAreEvenAndTheDirectoryFindsWindowsByClassAndTitle) {
   HWND app = Keep(Make(u"TOVARINAPP", u"Kavro Mail"));
   HWND other = Keep(Make(u"TOVARINAPP", u"Other"));

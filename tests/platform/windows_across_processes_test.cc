@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/process_link.h"
+#include "platform/shell_dialog.h"
 #include "platform/window.h"
 #include "support/device_root.h"
 
@@ -38,6 +39,9 @@ LRESULT DemoProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   } else if (message == g_close) {
     Say(g_out, "close");
     PostQuitMessage(0);
+  } else if (message == WM_SETTEXT) {
+    // As a dialog control does: the text is read where lParam points.
+    Say(g_out, "text %d", static_cast<int>(reinterpret_cast<const WCHAR*>(lparam)[0]));
   } else if (message == WM_DESTROY) {
     Say(g_out, "destroyed");
     PostQuitMessage(0);
@@ -156,6 +160,18 @@ TEST_F(AcrossProcessesTest, ABroadcastReachesTheDemoAndAWindowHere) {
   DestroyWindow(mine);
 }
 
+// A post frame as a peer writes it itself: handle u32, message u32, wParam
+// u64 (1), lParam i64 (0x1234), little-endian.
+struct PostFrame {
+  uint8_t bytes[24];
+};
+PostFrame PostFrameOf(HWND window, uint8_t message_low, uint8_t message_high) {
+  const uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
+  return {{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+           static_cast<uint8_t>(h >> 24), message_low, message_high, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x34, 0x12, 0,
+           0, 0, 0, 0, 0}};
+}
+
 TEST_F(AcrossProcessesTest, RegressionMessagesCarryingAddressesDoNotCrossProcesses) {
   EXPECT_FALSE(PostMessageW(app_, WM_TIMER, 1, 0x1234));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
@@ -163,14 +179,11 @@ TEST_F(AcrossProcessesTest, RegressionMessagesCarryingAddressesDoNotCrossProcess
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   // A peer that writes the frame itself (handle u32, message u32, wParam
   // u64, lParam i64, little-endian) is not followed either.
-  const uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(app_));
-  const uint8_t timer_post[24] = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
-                                  static_cast<uint8_t>(h >> 24), 0x13, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0,
-                                  0x34, 0x12, 0, 0, 0, 0, 0, 0};
-  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, timer_post, sizeof timer_post));
+  const PostFrame timer_post = PostFrameOf(app_, 0x13, 0x01);
+  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, timer_post.bytes, sizeof timer_post.bytes));
   // The same layout with a registered message does arrive.
   uint8_t posted[24];
-  memcpy(posted, timer_post, sizeof posted);
+  memcpy(posted, timer_post.bytes, sizeof posted);
   posted[4] = static_cast<uint8_t>(g_posted);
   posted[5] = static_cast<uint8_t>(g_posted >> 8);
   posted[16] = 0xFE;
@@ -180,6 +193,25 @@ TEST_F(AcrossProcessesTest, RegressionMessagesCarryingAddressesDoNotCrossProcess
   EXPECT_TRUE(demo_->Expect("posted 1 -2")) << demo_->seen();
   // The demo still answers: nothing reached its procedure.
   EXPECT_EQ(3, SendMessageW(app_, g_ask, 1, 2));
+}
+
+TEST_F(AcrossProcessesTest, RegressionTextMessagesOfControlsDoNotCrossProcesses) {
+  const UINT text_messages[] = {WM_SETTEXT, WM_GETTEXT, LB_ADDSTRING, LB_GETTEXT};
+  for (UINT message : text_messages) {
+    SCOPED_TRACE(message);
+    EXPECT_FALSE(PostMessageW(app_, message, 8, 0x1234));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_EQ(0, SendMessageW(app_, message, 8, 0x1234));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  }
+  // Written as a frame by the peer itself (WM_SETTEXT, lParam 0x1234).
+  const PostFrame post = PostFrameOf(app_, 0x0C, 0x00);
+  ASSERT_TRUE(PlatformSendFrame(demo_->pid(), kFrameWindowPost, post.bytes, sizeof post.bytes));
+  // The demo is still there and answers.
+  EXPECT_EQ(3, SendMessageW(app_, g_ask, 1, 2));
+  ASSERT_TRUE(PostMessageW(app_, g_posted, 7, 8));
+  EXPECT_TRUE(demo_->Expect("posted 7 8")) << demo_->seen();
+  EXPECT_EQ(std::string::npos, demo_->seen().find("text")) << demo_->seen();
 }
 
 TEST_F(AcrossProcessesTest, ASendToAProcessThatDiesEndsWithoutWaitingOutTheBound) {

@@ -122,7 +122,7 @@ class MailToolTest : public ::testing::Test {
 };
 
 TEST_F(MailToolTest, ComposedMailIsSeenHereWithItsPartsAndReadSetsTheFlagsAlone) {
-  std::string att = root_.path() + "/../h15_note.txt";
+  std::string att = root_.HostPath("h15_note.txt");
   { std::ofstream(att) << "attached"; }
   std::string id = Compose("--to ann@example.com --subject 'Hi there' --body 'Body' --attach " + att +
                            " --named Meeting:AllDay=bool:1");
@@ -243,10 +243,39 @@ TEST_F(MailToolTest, WatchInOneShellPrintsTheReadMadeInAnother) {
   EXPECT_EQ(0, pclose(watch));
 }
 
+TEST_F(MailToolTest, RegressionAMessageWithAnEmptyBodyShows) {
+  // A body stream opened for writing and released unwritten: the body is
+  // there and holds no bytes (as after a compose stopped before its write).
+  Bytes inbox_id;
+  {
+    ULONG cb = 0;
+    ENTRYID* id = nullptr;
+    ASSERT_EQ(S_OK, store_->GetReceiveFolder(nullptr, 0, &cb, &id, nullptr));
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(id);
+    inbox_id.assign(b, b + cb);
+    MAPIFreeBuffer(id);
+  }
+  IMAPIFolder* inbox = static_cast<IMAPIFolder*>(Open(inbox_id));
+  ASSERT_NE(nullptr, inbox);
+  IMessage* m = nullptr;
+  ASSERT_EQ(S_OK, inbox->CreateMessage(nullptr, 0, &m));
+  IUnknown* body = nullptr;
+  ASSERT_EQ(S_OK, m->OpenProperty(PR_BODY_W, &IID_IStream, 0, MAPI_MODIFY, &body));
+  body->Release();
+  std::string id = Hex(Binary(m, PR_ENTRYID));
+  m->Release();
+  inbox->Release();
+  std::string shown;
+  ASSERT_EQ(0, Tool("mail show " + id, &shown));
+  EXPECT_NE(std::string::npos, shown.find("body:\n\n")) << shown;
+}
+
 // Every store call is one transaction: compose stopped at each durable step
 // in turn leaves a store whose every message still opens and shows.
 TEST_F(MailToolTest, ComposeStoppedAtEachDurableStepLeavesAWholeStore) {
-  std::string steps_file = root_.path() + "/../h15_steps.txt";
+  // Inside this test's root: a file shared with other runs of the suite
+  // could be taken or removed by them.
+  std::string steps_file = root_.HostPath("steps.txt");
   remove(steps_file.c_str());
   std::string att = root_.HostPath("run-att.txt");
   { std::ofstream(att) << "data"; }
