@@ -20,7 +20,7 @@ IMsgStore* Store() {
   static char root[] = "/tmp/tov-fuzz-mapi-XXXXXX";
   if (!mkdtemp(root)) abort();
   PlatformSetDeviceRoot(root);
-  if (PlatformMapiCreateStore(u"Kavro Mail") != S_OK) abort();
+  if (PlatformMapiCreateStore(u"Kavro Mail") != S_OK || MAPIInitialize(nullptr) != S_OK) abort();
   if (MAPILogonEx(0, nullptr, nullptr, 0, &session) != S_OK) abort();
   IMAPITable* table = nullptr;
   SRowSet* rows = nullptr;

@@ -78,8 +78,6 @@ const char* MapiCodeName(HRESULT code);
 #define CLEAR_READ_FLAG 0x00000004u
 #define MNID_STRING 1u
 #define ATTACH_BY_VALUE 1u
-#define DEL_MESSAGES 0x00000008u
-#define DEL_FOLDERS 0x00000004u
 
 #define MAPI_STORE 1u
 #define MAPI_FOLDER 3u
@@ -375,6 +373,7 @@ class IMAPISession : public IUnknown {
 
 // ---- Global functions ----------------------------------------------------------
 // A session on device.db: no profile, no password, and no store is made.
+// MAPI_E_NOT_INITIALIZED unless MAPIInitialize was called (and not undone).
 HRESULT MAPILogonEx(ULONG ui_param, const WCHAR* profile, const WCHAR* password, ULONG flags,
                     IMAPISession** session);
 // Frees each row's value array, then the set itself (null is allowed).

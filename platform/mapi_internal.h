@@ -22,10 +22,10 @@ HRESULT MapiCommit(DeviceDbTransaction& txn);
 // Appends one notification row to the store's journal inside txn.
 bool MapiJournalAppend(DeviceDbTransaction& txn, int64_t store, ULONG event, ULONG object_type, int64_t object,
                        int64_t parent, int64_t old_parent, const ULONG* tags, size_t tag_count);
-// After a commit that journalled rows of store, outside any transaction:
+// Commits a transaction that journalled rows of store, then (outside it)
 // wakes this process's notifier and sends "store changed" to every other
-// live process with an advise on the store.
-void MapiStoreChanged(int64_t store);
+// live process with an advise on the store, as found inside the transaction.
+HRESULT MapiCommitChange(DeviceDbTransaction& txn, int64_t store);
 
 HRESULT MapiAdvise(int64_t store, const MapiUid& uid, ULONG mask, IMAPIAdviseSink* sink, ULONG* connection);
 HRESULT MapiUnadvise(int64_t store, ULONG connection);

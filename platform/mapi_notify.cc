@@ -48,7 +48,6 @@ pthread_cond_t g_delivered = PTHREAD_COND_INITIALIZER;
 LocalAdvise* g_advises = nullptr;
 bool g_manual = false;
 bool g_thread_started = false;
-bool g_handler_set = false;
 bool g_pending = false;
 ULONG g_delivering = 0;  // connection of the sink being called on the notifier thread
 pthread_t g_notifier;
@@ -60,7 +59,6 @@ void ResetAfterFork() {
   pthread_cond_init(&g_delivered, nullptr);
   g_advises = nullptr;
   g_thread_started = false;
-  g_handler_set = false;
   g_pending = false;
   g_delivering = 0;
 }
@@ -227,7 +225,7 @@ void OnStoreChangedFrame(void*, pid_t, const uint8_t*, size_t) {
   pthread_mutex_unlock(&g_mutex);
 }
 
-// Starts the notifier and listens for frames (called with g_mutex held).
+// Starts the notifier (called with g_mutex held).
 void StartNotifierLocked() {
   if (!g_thread_started) {
     pthread_attr_t attr;
@@ -236,9 +234,12 @@ void StartNotifierLocked() {
     g_thread_started = pthread_create(&g_notifier, &attr, NotifierMain, nullptr) == 0;
     pthread_attr_destroy(&attr);
   }
-  // Without the process link only this process's own changes reach its sinks.
-  if (!g_handler_set) g_handler_set = PlatformSetFrameHandler(kFrameStoreChanged, OnStoreChangedFrame, nullptr);
 }
+
+// Listens for "store changed" frames; asked again on every advise, as the
+// device root, and with it the socket, may have changed. Without the process
+// link only this process's own changes reach its sinks.
+void ListenForFrames() { PlatformSetFrameHandler(kFrameStoreChanged, OnStoreChangedFrame, nullptr); }
 
 bool HasLocalAdvise(int64_t store) {
   for (LocalAdvise* a = g_advises; a; a = a->next)
@@ -273,11 +274,7 @@ bool MapiJournalAppend(DeviceDbTransaction& txn, int64_t store, ULONG event, ULO
   return trim.Run();
 }
 
-void MapiStoreChanged(int64_t store) {
-  pthread_mutex_lock(&g_mutex);
-  if (!g_manual && HasLocalAdvise(store)) WakeLocked();
-  pthread_mutex_unlock(&g_mutex);
-
+HRESULT MapiCommitChange(DeviceDbTransaction& txn, int64_t store) {
   struct Listener {
     pid_t pid;
     int64_t start_time;
@@ -285,12 +282,17 @@ void MapiStoreChanged(int64_t store) {
   Listener listeners[64];
   size_t n = 0;
   {
-    DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kRead);
     DeviceDbStatement st(txn, "SELECT DISTINCT pid, start_time FROM mapi_advises WHERE store = ?1 AND pid != ?2");
     st.BindInt(1, store).BindInt(2, getpid());
     while (n < sizeof listeners / sizeof listeners[0] && st.Step())
       listeners[n++] = {static_cast<pid_t>(st.ColumnInt(0)), st.ColumnInt(1)};
   }
+  HRESULT hr = MapiCommit(txn);
+  if (hr != S_OK) return hr;
+
+  pthread_mutex_lock(&g_mutex);
+  if (!g_manual && HasLocalAdvise(store)) WakeLocked();
+  pthread_mutex_unlock(&g_mutex);
   static const uint8_t kChanged = 1;
   for (size_t i = 0; i < n; ++i) {
     const Listener& l = listeners[i];
@@ -299,11 +301,12 @@ void MapiStoreChanged(int64_t store) {
       PlatformSendFrame(l.pid, kFrameStoreChanged, &kChanged, sizeof kChanged);
       continue;
     }
-    DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kWrite);
-    DeviceDbStatement del(txn, "DELETE FROM mapi_advises WHERE pid = ?1 AND start_time = ?2");
+    DeviceDbTransaction drop(kMapiSchema, DeviceDbTransaction::kWrite);
+    DeviceDbStatement del(drop, "DELETE FROM mapi_advises WHERE pid = ?1 AND start_time = ?2");
     del.BindInt(1, l.pid).BindInt(2, l.start_time);
-    if (del.Run()) MapiCommit(txn);
+    if (del.Run()) MapiCommit(drop);
   }
+  return S_OK;
 }
 
 HRESULT MapiAdvise(int64_t store, const MapiUid& uid, ULONG mask, IMAPIAdviseSink* sink, ULONG* connection) {
@@ -338,9 +341,11 @@ HRESULT MapiAdvise(int64_t store, const MapiUid& uid, ULONG mask, IMAPIAdviseSin
   pthread_mutex_lock(&g_mutex);
   a->next = g_advises;
   g_advises = a;
-  if (!g_manual) StartNotifierLocked();
-  pthread_mutex_unlock(&g_mutex);
+  bool manual = g_manual;
+  if (!manual) StartNotifierLocked();
   *connection = a->connection;
+  pthread_mutex_unlock(&g_mutex);
+  if (!manual) ListenForFrames();
   return S_OK;
 }
 
@@ -370,8 +375,10 @@ HRESULT MapiUnadvise(int64_t store, ULONG connection) {
 void PlatformMapiSetManualDispatch(bool manual) {
   pthread_mutex_lock(&g_mutex);
   g_manual = manual;
-  if (!manual && g_advises) StartNotifierLocked();
+  bool listen = !manual && g_advises;
+  if (listen) StartNotifierLocked();
   pthread_mutex_unlock(&g_mutex);
+  if (listen) ListenForFrames();
 }
 
 size_t PlatformMapiDispatchPending() { return DeliverAll(false); }

@@ -77,6 +77,8 @@ const ULONG kStandardTags[kStandardCount] = {0,
                                              PR_IPM_WASTEBASKET_ENTRYID,
                                              PR_DRAFTS_ENTRYID_FIXED};
 constexpr size_t kMaxFolderName = 256;
+// Values asked for in one GetProps or one table's columns at most.
+constexpr ULONG kMaxTagsPerCall = 4096;
 
 struct StoreRow {
   int64_t id = 0;
@@ -395,6 +397,7 @@ HRESULT DoGetProps(const Ref& ref, SPropTagArray* tags, ULONG* count, SPropValue
   if (!count || !values) return E_INVALIDARG;
   *count = 0;
   *values = nullptr;
+  if (tags && tags->cValues > kMaxTagsPerCall) return E_INVALIDARG;
   DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kRead);
   ObjectRow row;
   HRESULT hr = CheckAlive(txn, ref, &row);
@@ -493,9 +496,7 @@ HRESULT DoSetProps(const Ref& ref, ULONG count, SPropValue* values, SPropProblem
     if (!MapiJournalAppend(txn, ref.store.id, fnevObjectModified, MAPI_MESSAGE, ref.object, row.parent, 0, tags, count))
       return MapiDbResult(txn.error());
   }
-  hr = MapiCommit(txn);
-  if (hr == S_OK && journal) MapiStoreChanged(ref.store.id);
-  return hr;
+  return journal ? MapiCommitChange(txn, ref.store.id) : MapiCommit(txn);
 }
 
 // ---- Reference-counted objects ----
@@ -528,7 +529,12 @@ class Counted : public Iface {
 class Stream : public Counted<IStream> {
  public:
   Stream(const Ref& owner, ULONG tag) : Counted(IID_IStream), owner_(owner), tag_(tag) {}
-  ~Stream() override { free(data_); }
+  ~Stream() override {
+    // A property opened for writing exists once its stream is released.
+    if (create_on_release_) Flush();
+    free(data_);
+  }
+  void CreateOnRelease() { create_on_release_ = true; }
 
   bool Load(const void* bytes, size_t size) {
     if (!Reserve(size)) return false;
@@ -590,6 +596,7 @@ class Stream : public Counted<IStream> {
 
   // Write-through: the whole value is stored by every change.
   HRESULT Flush() {
+    create_on_release_ = false;
     DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kWrite);
     ObjectRow row;
     HRESULT hr = CheckAlive(txn, owner_, &row);
@@ -602,9 +609,7 @@ class Stream : public Counted<IStream> {
                              &tag_, 1))
         return MapiDbResult(txn.error());
     }
-    hr = MapiCommit(txn);
-    if (hr == S_OK && journal) MapiStoreChanged(owner_.store.id);
-    return hr;
+    return journal ? MapiCommitChange(txn, owner_.store.id) : MapiCommit(txn);
   }
 
   Ref owner_;
@@ -613,6 +618,7 @@ class Stream : public Counted<IStream> {
   size_t size_ = 0;
   size_t capacity_ = 0;
   size_t pos_ = 0;
+  bool create_on_release_ = false;
 };
 
 HRESULT DoOpenProperty(const Ref& ref, ULONG tag, LPCIID iid, ULONG flags, IUnknown** out) {
@@ -622,7 +628,7 @@ HRESULT DoOpenProperty(const Ref& ref, ULONG tag, LPCIID iid, ULONG flags, IUnkn
   if (PROP_TYPE(tag) != PT_UNICODE && PROP_TYPE(tag) != PT_BINARY) return MAPI_E_NO_SUPPORT;
   if (ref.type == MAPI_STORE || IsComputed(ref.type, tag)) return MAPI_E_NO_SUPPORT;
   bool modify = (flags & MAPI_MODIFY) != 0;
-  DeviceDbTransaction txn(kMapiSchema, modify ? DeviceDbTransaction::kWrite : DeviceDbTransaction::kRead);
+  DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kRead);
   ObjectRow row;
   HRESULT hr = CheckAlive(txn, ref, &row);
   if (hr != S_OK) return hr;
@@ -637,10 +643,8 @@ HRESULT DoOpenProperty(const Ref& ref, ULONG tag, LPCIID iid, ULONG flags, IUnkn
     hr = MapiDbResult(st.error());
   } else if (!modify) {
     hr = MAPI_E_NOT_FOUND;
-  } else if (!StoreProp(txn, ref.object, tag, nullptr, "", 0)) {
-    hr = MapiDbResult(txn.error());
   } else {
-    hr = MapiCommit(txn);
+    s->CreateOnRelease();
   }
   if (hr != S_OK) {
     s->Release();
@@ -717,7 +721,7 @@ class Table : public Counted<IMAPITable> {
   }
 
   HRESULT SetColumns(SPropTagArray* columns, ULONG) override {
-    if (!columns || columns->cValues == 0) return E_INVALIDARG;
+    if (!columns || columns->cValues == 0 || columns->cValues > kMaxTagsPerCall) return E_INVALIDARG;
     columns_.count = 0;
     for (ULONG i = 0; i < columns->cValues; ++i)
       if (!columns_.Push(columns->aulPropTag[i])) return E_OUTOFMEMORY;
@@ -980,9 +984,8 @@ class Folder : public PropObject<IMAPIFolder> {
     if (id == 0 || !TouchMessage(txn, id) ||
         !MapiJournalAppend(txn, ref_.store.id, fnevObjectCreated, MAPI_MESSAGE, id, ref_.object, 0, nullptr, 0))
       return MapiDbResult(txn.error());
-    hr = MapiCommit(txn);
+    hr = MapiCommitChange(txn, ref_.store.id);
     if (hr != S_OK) return hr;
-    MapiStoreChanged(ref_.store.id);
     return NewMessage(ref_.store, id, message);
   }
 
@@ -1017,9 +1020,8 @@ class Folder : public PropObject<IMAPIFolder> {
     if (id == 0 || !StoreProp(txn, id, PR_DISPLAY_NAME_W, nullptr, name, units * sizeof(WCHAR)) ||
         !MapiJournalAppend(txn, ref_.store.id, fnevObjectCreated, MAPI_FOLDER, id, ref_.object, 0, nullptr, 0))
       return MapiDbResult(txn.error());
-    hr = MapiCommit(txn);
+    hr = MapiCommitChange(txn, ref_.store.id);
     if (hr != S_OK) return hr;
-    MapiStoreChanged(ref_.store.id);
     return NewFolder(ref_.store, id, folder);
   }
 
@@ -1040,9 +1042,7 @@ class Folder : public PropObject<IMAPIFolder> {
     if (!DeleteTree(txn, object) ||
         !MapiJournalAppend(txn, ref_.store.id, fnevObjectDeleted, MAPI_FOLDER, object, ref_.object, 0, nullptr, 0))
       return MapiDbResult(txn.error());
-    hr = MapiCommit(txn);
-    if (hr == S_OK) MapiStoreChanged(ref_.store.id);
-    return hr;
+    return MapiCommitChange(txn, ref_.store.id);
   }
 
  private:
@@ -1085,9 +1085,8 @@ class Folder : public PropObject<IMAPIFolder> {
     }
     if (!txn.ok()) return MapiDbResult(txn.error());
     if (done == 0) return MAPI_E_NOT_FOUND;
-    hr = MapiCommit(txn);
+    hr = MapiCommitChange(txn, ref_.store.id);
     if (hr != S_OK) return hr;
-    MapiStoreChanged(ref_.store.id);
     return done == list->cValues ? S_OK : MAPI_W_PARTIAL_COMPLETION;
   }
 };
@@ -1372,6 +1371,7 @@ HRESULT MapiCommit(DeviceDbTransaction& txn) {
 HRESULT MAPILogonEx(ULONG, const WCHAR*, const WCHAR*, ULONG, IMAPISession** session) {
   if (!session) return E_INVALIDARG;
   *session = nullptr;
+  if (PlatformMapiInitializeCount() == 0) return MAPI_E_NOT_INITIALIZED;
   DeviceDbTransaction txn(kMapiSchema, DeviceDbTransaction::kRead);
   if (!txn.ok()) return MapiDbResult(txn.error());
   Session* s = new (std::nothrow) Session();

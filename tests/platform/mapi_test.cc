@@ -116,6 +116,7 @@ class MapiTest : public ::testing::Test {
   void SetUp() override {
     buffers_ = MAPIBufferLiveCount();
     PlatformMapiSetManualDispatch(true);
+    ASSERT_EQ(S_OK, MAPIInitialize(nullptr));
     ASSERT_EQ(S_OK, PlatformMapiCreateStore(u"Kavro Mail"));
     ASSERT_EQ(S_OK, MAPILogonEx(0, nullptr, nullptr, 0, &session_));
     store_ = OpenStoreNamed(u"Kavro Mail");
@@ -128,6 +129,7 @@ class MapiTest : public ::testing::Test {
     if (inbox_) inbox_->Release();
     if (store_) store_->Release();
     if (session_) session_->Release();
+    MAPIUninitialize();
     PlatformMapiSetManualDispatch(false);
     EXPECT_EQ(0u, PlatformMapiLiveObjects()) << "objects left open";
     EXPECT_EQ(buffers_, MAPIBufferLiveCount()) << "buffers not freed";
@@ -205,6 +207,7 @@ class MapiTest : public ::testing::Test {
   }
 
   TempDeviceRoot root_;
+  RecordingSink sink_;  // outlives the store, which gives back what is still advised
   size_t buffers_ = 0;
   IMAPISession* session_ = nullptr;
   IMsgStore* store_ = nullptr;
@@ -299,7 +302,23 @@ TEST_F(MapiTest, StoreAnswersItsNameAndStandardFolders) {
   EXPECT_EQ(0, memcmp(store_id.data(), receive.data(), 20)) << "folder ids start with the store's id";
 }
 
-TEST_F(MapiTest, LogonMakesNoStoreAndTheSessionMakesAndDeletesStores) {
+TEST_F(MapiTest, LogonNeedsInitialisationAndMakesNoStore) {
+  MAPIUninitialize();
+  IMAPISession* s = reinterpret_cast<IMAPISession*>(1);
+  EXPECT_EQ(MAPI_E_NOT_INITIALIZED, MAPILogonEx(0, nullptr, nullptr, 0, &s));
+  EXPECT_EQ(nullptr, s);
+  ASSERT_EQ(S_OK, MAPIInitialize(nullptr));
+  ASSERT_EQ(S_OK, MAPILogonEx(0, nullptr, nullptr, 0, &s));
+  IMAPITable* t = nullptr;
+  ASSERT_EQ(S_OK, s->GetMsgStoresTable(0, &t));
+  ULONG rows = 0;
+  ASSERT_EQ(S_OK, t->GetRowCount(0, &rows));
+  EXPECT_EQ(1u, rows) << "the fixture's store only";
+  t->Release();
+  s->Release();
+}
+
+TEST_F(MapiTest, TheSessionMakesAndDeletesStores) {
   IMsgStore* none = OpenStoreNamed(u"Other");
   EXPECT_EQ(nullptr, none);
   ULONG cb = 0;
@@ -544,6 +563,13 @@ TEST_F(MapiTest, StreamsCreateOnModifyAndWriteThrough) {
   ULONG num = 0;
   IAttach* att = nullptr;
   ASSERT_EQ(S_OK, m->CreateAttach(nullptr, 0, &num, &att));
+  // Opened for writing and released unwritten, the property exists, empty.
+  ASSERT_EQ(S_OK, att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_MODIFY, &obj));
+  obj->Release();
+  ASSERT_EQ(S_OK, att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, &obj));
+  ASSERT_EQ(S_OK, static_cast<IStream*>(obj)->Stat(&st, STATFLAG_NONAME));
+  EXPECT_EQ(0u, st.cbSize.QuadPart);
+  obj->Release();
   ASSERT_EQ(S_OK, att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_MODIFY | MAPI_CREATE, &obj));
   ASSERT_EQ(S_OK, static_cast<IStream*>(obj)->Write("\x01\x02\x03", 3, nullptr));
   obj->Release();
@@ -645,9 +671,8 @@ TEST_F(MapiTest, NamedPropertiesStartAt8500AndAreTheSameInEveryProcess) {
 }
 
 TEST_F(MapiTest, SinksReceiveEveryChangeInOrderAndNoneForRecipientsOrAttachments) {
-  RecordingSink sink;
   ULONG conn = 0;
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink_, &conn));
   Bytes inbox = BinaryProp(inbox_, PR_ENTRYID);
   IMAPIFolder* drafts = OpenFolderOf(PR_DRAFTS_ENTRYID_FIXED);
   Bytes drafts_id = BinaryProp(drafts, PR_ENTRYID);
@@ -684,9 +709,9 @@ TEST_F(MapiTest, SinksReceiveEveryChangeInOrderAndNoneForRecipientsOrAttachments
   m->Release();
   drafts->Release();
 
-  EXPECT_EQ(0u, sink.Take().size()) << "manual dispatch: nothing before DispatchPending";
+  EXPECT_EQ(0u, sink_.Take().size()) << "manual dispatch: nothing before DispatchPending";
   EXPECT_EQ(7u, PlatformMapiDispatchPending());
-  std::vector<Seen> seen = sink.Take();
+  std::vector<Seen> seen = sink_.Take();
   ASSERT_EQ(7u, seen.size());
   EXPECT_EQ(fnevObjectCreated, seen[0].event);
   EXPECT_EQ(MAPI_MESSAGE, seen[0].type);
@@ -710,23 +735,22 @@ TEST_F(MapiTest, SinksReceiveEveryChangeInOrderAndNoneForRecipientsOrAttachments
 
   // The mask selects events.
   ASSERT_EQ(S_OK, store_->Unadvise(conn));
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, fnevObjectCreated, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, fnevObjectCreated, &sink_, &conn));
   IMessage* n = NewMail(inbox_, u"masked");
   n->Release();
   EXPECT_EQ(1u, PlatformMapiDispatchPending());
-  EXPECT_EQ(fnevObjectCreated, sink.Take().at(0).event);
+  EXPECT_EQ(fnevObjectCreated, sink_.Take().at(0).event);
   ASSERT_EQ(S_OK, store_->Unadvise(conn));
-  EXPECT_EQ(1u, sink.refs()) << "the store gave its reference back";
+  EXPECT_EQ(1u, sink_.refs()) << "the store gave its reference back";
 }
 
 TEST_F(MapiTest, TheNotifierThreadDeliversThisProcessesChanges) {
   PlatformMapiSetManualDispatch(false);
-  RecordingSink sink;
   ULONG conn = 0;
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink_, &conn));
   IMessage* m = NewMail(inbox_, u"now");
-  ASSERT_TRUE(sink.WaitFor(2));
-  std::vector<Seen> seen = sink.Take();
+  ASSERT_TRUE(sink_.WaitFor(2));
+  std::vector<Seen> seen = sink_.Take();
   EXPECT_EQ(fnevObjectCreated, seen[0].event);
   EXPECT_EQ(fnevObjectModified, seen[1].event);
   m->Release();
@@ -735,11 +759,10 @@ TEST_F(MapiTest, TheNotifierThreadDeliversThisProcessesChanges) {
 
 TEST_F(MapiTest, ASinkInOneProcessHearsChangesMadeInAnother) {
   PlatformMapiSetManualDispatch(false);
-  if (!PlatformSetFrameHandler(kFrameStoreChanged, nullptr, nullptr))
+  if (!PlatformSetFrameHandler(static_cast<PlatformFrameKind>(kFrameKindCount - 1), nullptr, nullptr))
     GTEST_SKIP() << "the process link is not there yet (PlatformSetFrameHandler failed)";
-  RecordingSink sink;
   ULONG conn = 0;
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink_, &conn));
   Bytes inbox = BinaryProp(inbox_, PR_ENTRYID);
   pid_t child = fork();
   if (child == 0) {
@@ -754,8 +777,8 @@ TEST_F(MapiTest, ASinkInOneProcessHearsChangesMadeInAnother) {
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(sink.WaitFor(2)) << "no notification from the other process";
-  std::vector<Seen> seen = sink.Take();
+  ASSERT_TRUE(sink_.WaitFor(2)) << "no notification from the other process";
+  std::vector<Seen> seen = sink_.Take();
   EXPECT_EQ(fnevObjectCreated, seen[0].event);
   EXPECT_EQ(inbox, seen[0].parent);
   EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), seen[1].tags);

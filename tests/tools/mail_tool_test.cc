@@ -63,6 +63,7 @@ class MailToolTest : public ::testing::Test {
   void SetUp() override {
     PlatformMapiSetManualDispatch(true);
     ASSERT_EQ(0, Tool("mail init"));
+    ASSERT_EQ(S_OK, MAPIInitialize(nullptr));
     ASSERT_EQ(S_OK, MAPILogonEx(0, nullptr, nullptr, 0, &session_));
     IMAPITable* t = nullptr;
     ASSERT_EQ(S_OK, session_->GetMsgStoresTable(0, &t));
@@ -77,6 +78,7 @@ class MailToolTest : public ::testing::Test {
   void TearDown() override {
     if (store_) store_->Release();
     if (session_) session_->Release();
+    MAPIUninitialize();
     PlatformMapiSetManualDispatch(false);
     EXPECT_EQ(0u, PlatformMapiLiveObjects());
   }
@@ -114,6 +116,7 @@ class MailToolTest : public ::testing::Test {
   }
 
   TempDeviceRoot root_;
+  RecordingSink sink_;  // outlives the store, which gives back what is still advised
   IMAPISession* session_ = nullptr;
   IMsgStore* store_ = nullptr;
 };
@@ -139,9 +142,8 @@ TEST_F(MailToolTest, ComposedMailIsSeenHereWithItsPartsAndReadSetsTheFlagsAlone)
   ASSERT_EQ(0, Tool("mail ls inbox", &listed));
   EXPECT_EQ(id + "\tHi there\t0x12\t0x0\tIPM.Note\n", listed);
 
-  RecordingSink sink;
   ULONG conn;
-  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink, &conn));
+  ASSERT_EQ(S_OK, store_->Advise(0, nullptr, 0x3C, &sink_, &conn));
   ASSERT_EQ(0, Tool("mail read " + id));
   EXPECT_EQ(0x13, Long(m, PR_MESSAGE_FLAGS));
   ASSERT_EQ(0, Tool("mail unread " + id));
@@ -151,10 +153,10 @@ TEST_F(MailToolTest, ComposedMailIsSeenHereWithItsPartsAndReadSetsTheFlagsAlone)
   ASSERT_EQ(0, Tool("mail mark-download " + id + " --rest"));
   EXPECT_EQ(0x201000, Long(m, PR_MSG_STATUS));
   PlatformMapiDispatchPending();
-  ASSERT_EQ(4u, sink.events.size());
-  EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), sink.tags[0]);
-  EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), sink.tags[1]);
-  EXPECT_EQ((std::vector<ULONG>{PR_MSG_STATUS}), sink.tags[2]);
+  ASSERT_EQ(4u, sink_.events.size());
+  EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), sink_.tags[0]);
+  EXPECT_EQ((std::vector<ULONG>{PR_MESSAGE_FLAGS}), sink_.tags[1]);
+  EXPECT_EQ((std::vector<ULONG>{PR_MSG_STATUS}), sink_.tags[2]);
   ASSERT_EQ(S_OK, store_->Unadvise(conn));
   m->Release();
 }
@@ -226,7 +228,7 @@ TEST_F(MailToolTest, AttachmentsAreSavedUnderTheirBasenamesOnly) {
 }
 
 TEST_F(MailToolTest, WatchInOneShellPrintsTheReadMadeInAnother) {
-  if (!PlatformSetFrameHandler(kFrameStoreChanged, nullptr, nullptr))
+  if (!PlatformSetFrameHandler(static_cast<PlatformFrameKind>(kFrameKindCount - 1), nullptr, nullptr))
     GTEST_SKIP() << "the process link is not there yet (PlatformSetFrameHandler failed)";
   std::string id = Compose("--subject watched");
   FILE* watch = popen((std::string(TOVDEVICE_PATH) + " mail watch --count 1 --timeout-ms 10000").c_str(), "r");
@@ -239,6 +241,30 @@ TEST_F(MailToolTest, WatchInOneShellPrintsTheReadMadeInAnother) {
   EXPECT_EQ("modified\tmessage\t" + id, std::string(line).substr(0, 17 + id.size()));
   EXPECT_NE(std::string::npos, std::string(line).find("tags=PR_MESSAGE_FLAGS\n")) << line;
   EXPECT_EQ(0, pclose(watch));
+}
+
+// Every store call is one transaction: compose stopped at each durable step
+// in turn leaves a store whose every message still opens and shows.
+TEST_F(MailToolTest, ComposeStoppedAtEachDurableStepLeavesAWholeStore) {
+  std::string steps_file = root_.path() + "/../h15_steps.txt";
+  remove(steps_file.c_str());
+  std::string att = root_.HostPath("run-att.txt");
+  { std::ofstream(att) << "data"; }
+  const std::string compose = "mail compose Inbox --to a@b.c --subject whole --body text --attach " + att;
+  ASSERT_EQ(0, RunProgram("TOV_CRASH_STEPS_FILE=" + steps_file + " " + TOVDEVICE_PATH, compose));
+  std::ifstream in(steps_file);
+  int steps = 0;
+  if (!(in >> steps) || steps <= 0) GTEST_SKIP() << "crash points are not counted yet (no steps file)";
+  remove(steps_file.c_str());
+  for (int n = 1; n <= steps; ++n) {
+    EXPECT_NE(0, RunProgram("TOV_CRASH_AT_STEP=" + std::to_string(n) + " " + TOVDEVICE_PATH, compose)) << n;
+    std::string listed;
+    ASSERT_EQ(0, Tool("mail ls Inbox", &listed)) << "step " << n;
+    size_t lines = 0;
+    for (size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
+      EXPECT_EQ(0, Tool("mail show " + listed.substr(at, 56))) << "step " << n;
+    EXPECT_LE(lines, static_cast<size_t>(n)) << "one message at most per run, after step " << n;
+  }
 }
 
 }  // namespace

@@ -122,8 +122,17 @@ HRESULT SetLong(IMAPIProp* obj, ULONG tag, LONG value) {
   return obj->SetProps(1, &v, nullptr);
 }
 
+// The mail program's MAPI session, declared first so that it ends last.
+struct Initialised {
+  bool done = MAPIInitialize(nullptr) == S_OK;
+  ~Initialised() {
+    if (done) MAPIUninitialize();
+  }
+};
+
 struct Mail {
   std::u16string store_name = u"Kavro Mail";
+  Initialised initialised;
   Held<IMAPISession> session;
   Held<IMsgStore> store;
 
