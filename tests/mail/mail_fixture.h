@@ -86,12 +86,23 @@ class MailFixture : public ::testing::Test {
     out.tag = v->ulPropTag;
     if (out.tag == tag) {
       switch (PROP_TYPE(tag)) {
-        case PT_LONG: out.l = v->Value.l; break;
-        case PT_BOOLEAN: out.b = v->Value.b; break;
-        case PT_SYSTIME: out.ft = v->Value.ft; break;
-        case PT_UNICODE: out.text = v->Value.lpszW; break;
-        case PT_BINARY: out.bin.assign(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb); break;
-        default: break;
+        case PT_LONG:
+          out.l = v->Value.l;
+          break;
+        case PT_BOOLEAN:
+          out.b = v->Value.b;
+          break;
+        case PT_SYSTIME:
+          out.ft = v->Value.ft;
+          break;
+        case PT_UNICODE:
+          out.text = v->Value.lpszW;
+          break;
+        case PT_BINARY:
+          out.bin.assign(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb);
+          break;
+        default:
+          break;
       }
     }
     MAPIFreeBuffer(v);

@@ -255,8 +255,8 @@ TEST_F(MapiHelpers, SetMailPropsWritesOnlyTheValuesItsConditionsAllow) {
   FILETIME when = {0x12345678, 0x01D00000};
   for (const Case& c : cases) {
     IMessage* m = NewMail();
-    ASSERT_EQ(S_OK, NuvMapi_SetMailProps(nullptr, m, nullptr, u"Ann", u"ann@example.com", u"SMTP", &when,
-                                         c.attachments, c.truncated, 0x100000, c.read, u"IPM.Note"));
+    ASSERT_EQ(S_OK, NuvMapi_SetMailProps(nullptr, m, nullptr, u"Ann", u"ann@example.com", u"SMTP", &when, c.attachments,
+                                         c.truncated, 0x100000, c.read, u"IPM.Note"));
     EXPECT_EQ(c.flags, Get(m, PR_MESSAGE_FLAGS).l);
     EXPECT_EQ(u"", Get(m, PR_SUBJECT_W).text) << "a null subject is the empty string";
     EXPECT_EQ(u"\"Ann\"<ann@example.com>", Get(m, PR_SENDER_EMAIL_ADDRESS_W).text);
@@ -464,6 +464,20 @@ TEST_F(MapiHelpers, ScriptedStoreFailuresAreReturnedWithOutputsClear) {
          return hr;
        }},
       {"OpenEntry", [&] { return NuvMapi_PermDeleteMail(nullptr, store_, m); }},
+      {"OpenEntry",
+       [&] {
+         IMAPIFolder* f = reinterpret_cast<IMAPIFolder*>(1);
+         HRESULT hr = NuvMapi_OpenFolderByProp(nullptr, store_, PR_IPM_OUTBOX_ENTRYID, &f);
+         EXPECT_EQ(nullptr, f);
+         return hr;
+       }},
+      {"OpenEntry",
+       [&] {
+         NuvMailId folder;
+         EXPECT_EQ(S_OK, NuvMapi_GetBinaryProp(nullptr, store_, PR_IPM_WASTEBASKET_ENTRYID, folder));
+         return NuvMapi_OpenDeletedItems(nullptr, store_, folder.Data(), folder.Length(), id.data(),
+                                         static_cast<uint32_t>(id.size()));
+       }},
       {"GetProps",
        [&] {
          NuvMailId out;
@@ -501,7 +515,10 @@ TEST_F(MapiHelpers, ScriptedStoreFailuresAreReturnedWithOutputsClear) {
        }},
       {"SetProps", [&] { return NuvMapi_SetReadFlag(nullptr, m, 0); }},
       {"SetProps", [&] { return NuvMapi_ClearMessageStatus(nullptr, m); }},
-      {"SetProps", [&] { return NuvMapi_SetSendTime(nullptr, m, FILETIME{1, 2}); }},
+      {"SetProps",
+       [&] {
+         return NuvMapi_SetSendTime(nullptr, m, FILETIME{1, 2});
+       }},
       {"OpenProperty", [&] { return NuvMapi_SetBody(nullptr, m, u"x", 4); }},
       {"OpenProperty",
        [&] {

@@ -39,7 +39,8 @@ class MeetingProps : public MailFixture {
     EXPECT_TRUE(LumAssignText(&a.endDate, "Sat, 01 Jan 2005 10:00:00.000"));
     a.nMeetingContextId = 42;
     EXPECT_TRUE(m->properties.SetSize(static_cast<int32_t>(props.size())));
-    for (size_t i = 0; i < props.size(); ++i) EXPECT_TRUE(m->properties[static_cast<int32_t>(i)].Set(props[i].first, props[i].second));
+    for (size_t i = 0; i < props.size(); ++i)
+      EXPECT_TRUE(m->properties[static_cast<int32_t>(i)].Set(props[i].first, props[i].second));
     return m;
   }
 
@@ -87,9 +88,12 @@ TEST_F(MeetingProps, ClassDecidesTheMessageClassAndTheRequestOnlyValues) {
     uint32_t mail_class;
     const char16_t* message_class;
     bool request_values;
-  } cases[] = {{1, u"IPM.Schedule.Meeting.Request", true},   {3, u"IPM.Schedule.Meeting.Resp.Pos", false},
-               {4, u"IPM.Schedule.Meeting.Resp.Neg", false}, {5, u"IPM.Schedule.Meeting.Resp.Tent", false},
-               {6, u"IPM.Schedule.Meeting.Canceled", false}, {2, u"IPM.Note", false},
+  } cases[] = {{1, u"IPM.Schedule.Meeting.Request", true},
+               {3, u"IPM.Schedule.Meeting.Resp.Pos", false},
+               {4, u"IPM.Schedule.Meeting.Resp.Neg", false},
+               {5, u"IPM.Schedule.Meeting.Resp.Tent", false},
+               {6, u"IPM.Schedule.Meeting.Canceled", false},
+               {2, u"IPM.Note", false},
                {0, u"IPM.Note", false}};
   for (const Case& c : cases) {
     auto meeting = Meeting(c.mail_class);
@@ -247,10 +251,8 @@ TEST_F(MeetingProps, PropertiesRoundTripWithTheirTypes) {
     got.emplace_back(TextOf(back->properties[i].name), TextOf(back->properties[i].value));
   std::vector<std::pair<std::string, std::string>> want = {
       {"PR_VORLA_GLOBAL_OBJID", "\x04"},  // the text form stops at the id's first NUL
-      {"PR_VORLA_IS_SILENT", "1"},
-      {"PR_VORLA_TIME_ZONE", "60"},
-      {"PR_VORLA_RECUR_TYPE", "2"},
-      {"PR_VORLA_OWNER_CRITICAL_CHANGE", "Tue, 07 Jun 2005 14:03:09.250"},
+      {"PR_VORLA_IS_SILENT", "1"},       {"PR_VORLA_TIME_ZONE", "60"},
+      {"PR_VORLA_RECUR_TYPE", "2"},      {"PR_VORLA_OWNER_CRITICAL_CHANGE", "Tue, 07 Jun 2005 14:03:09.250"},
   };
   EXPECT_EQ(want, got);
   // The id's bytes, terminator included, and the appointment's globalID.
