@@ -342,6 +342,7 @@ TEST_F(MapiHelpers, BodyRoundTripsWithTheEmptyBodyMarker) {
     std::u16string body;  // written with its terminator; empty: 0 bytes
     bool none;            // read back as no body
   } cases[] = {{u"", true}, {u"\b", true}, {u"\b\t\n", true}, {u"Hello", false}, {u"\b\t\n\r x", false}};
+  StartTrace();
   for (const Case& c : cases) {
     IMessage* m = NewMail();
     int bytes = c.body.empty() ? 0 : static_cast<int>((c.body.size() + 1) * 2);
@@ -353,6 +354,13 @@ TEST_F(MapiHelpers, BodyRoundTripsWithTheEmptyBodyMarker) {
     WCHAR* text = reinterpret_cast<WCHAR*>(1);
     ULONG size = 77;
     ASSERT_EQ(S_OK, NuvMapi_GetBody(nullptr, m, &text, &size));
+    std::string trace = TraceText();
+    EXPECT_EQ(c.none, trace.find("Ignoring empty body\n") != std::string::npos);
+    if (!c.none) {
+      EXPECT_NE(std::string::npos,
+                trace.find("NuvMapi_SetBody set " + std::to_string(bytes) + " bytes on the message\n"));
+    }
+    StartTrace();
     if (c.none) {
       EXPECT_EQ(nullptr, text);
       EXPECT_EQ(0u, size);

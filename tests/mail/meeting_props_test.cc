@@ -95,11 +95,15 @@ TEST_F(MeetingProps, ClassDecidesTheMessageClassAndTheRequestOnlyValues) {
                {6, u"IPM.Schedule.Meeting.Canceled", false},
                {2, u"IPM.Note", false},
                {0, u"IPM.Note", false}};
+  StartTrace();
   for (const Case& c : cases) {
     auto meeting = Meeting(c.mail_class);
     IMessage* m = NewMail();
     ASSERT_EQ(S_OK, NuvMapi_SetMeetingProps(nullptr, store_, m, false, 0, 0, meeting.get()));
     EXPECT_EQ(std::u16string(c.message_class), Get(m, PR_MESSAGE_CLASS_W).text);
+    std::string warning = "NuvMapi_SetMeetingProps warning: Unexpected message class - " + std::to_string(c.mail_class);
+    EXPECT_EQ(c.message_class == std::u16string(u"IPM.Note"), TraceText().find(warning) != std::string::npos)
+        << c.mail_class;
     EXPECT_EQ(c.request_values, Has(m, PR_OWNER_APPT_ID)) << c.mail_class;
     EXPECT_EQ(c.request_values, Has(m, PR_RESPONSE_REQUESTED)) << c.mail_class;
     if (c.request_values) {
@@ -188,7 +192,12 @@ TEST_F(MeetingProps, AllDayRecurrenceEndTimeIsShiftedBothWays) {
 TEST_F(MeetingProps, MissingPropertiesAreLeftOffTheMail) {
   auto meeting = Meeting(1, {{"PR_VORLA_DOW_MASK", "62"}});
   IMessage* m = NewMail();
+  StartTrace();
   ASSERT_EQ(S_OK, NuvMapi_SetMeetingProps(nullptr, store_, m, false, 0, 0, meeting.get()));
+  std::string trace = TraceText();
+  EXPECT_NE(std::string::npos, trace.find("NuvMapi_SetMeetingProps - Setting PR_VORLA_TIME_ZONE\n"));
+  EXPECT_NE(std::string::npos, trace.find("Warning appointment property PR_VORLA_TIME_ZONE not found\n"));
+  EXPECT_EQ(std::string::npos, trace.find("Warning appointment property PR_VORLA_DOW_MASK not found"));
   EXPECT_FALSE(Has(m, Named(u"PR_VORLA_TIME_ZONE", PT_LONG)));
   EXPECT_FALSE(Has(m, Named(u"PR_VORLA_WHERE", PT_UNICODE))) << "an empty location";
   EXPECT_FALSE(Has(m, Named(u"PR_VORLA_REQUIRED_ATTENDEES", PT_UNICODE)));
