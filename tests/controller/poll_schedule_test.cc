@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "controller/resource_ids.h"
-#include "foundation/trace.h"
 #include "platform/clock.h"
 #include "platform/clock_control.h"
 #include "platform/notify.h"
@@ -20,6 +17,7 @@
 #include "support/device_root.h"
 #include "support/fake_pald_host.h"
 #include "support/test_window.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -199,9 +197,7 @@ TEST_F(SchedulePollTest, AScheduleWithoutIntervalsRegistersNothingAndStillHoldsP
 }
 
 TEST_F(SchedulePollTest, RegressionFailureBoxShowsOncePerRunOfFailuresAndEveryFailureIsLogged) {
-  TraceSetDefaults(nullptr);
-  TraceSetLevel(nullptr, -1, 1);
-  TraceOpenFile(nullptr, "TovController.txt", -1, -1);
+  TraceCapture trace(root_, 1);
   TovPollSchedule s(nullptr, &host_, &settings_, main_, path_, CountStop, &stops_);
   WCHAR saved = path_[0];
   path_[0] = 0;  // no program path: the notification system refuses it
@@ -216,15 +212,10 @@ TEST_F(SchedulePollTest, RegressionFailureBoxShowsOncePerRunOfFailuresAndEveryFa
   path_[0] = 0;
   s.SchedulePoll();
   EXPECT_EQ(2, Boxes());  // a new run of failures
-  TraceFlushBuffer(nullptr);
-  TraceClose(nullptr);
-  TraceSetDefaults(nullptr);
-  std::ifstream in(root_.HostPath("TovController.txt"), std::ios::binary);
-  std::stringstream trace;
-  trace << in.rdbuf();
+  std::string log = trace.Finish();
   size_t lines = 0;
-  for (size_t at = 0; (at = trace.str().find("failed to schedule poll at", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(4u, lines) << trace.str();
+  for (size_t at = 0; (at = log.find("failed to schedule poll at", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(4u, lines) << log;
 }
 
 TEST_F(SchedulePollTest, CancelPollBeforeAnyScheduleMakesNoCallAndAfterOneRemovesTheWakeUp) {

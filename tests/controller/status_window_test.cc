@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "controller/resource_ids.h"
 #include "foundation/system.h"
-#include "foundation/trace.h"
 #include "platform/clock.h"
 #include "platform/clock_control.h"
 #include "platform/registry.h"
@@ -24,6 +22,7 @@
 #include "support/fake_pald_host.h"
 #include "support/test_window.h"
 #include "support/tool_runner.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -239,27 +238,20 @@ TEST_F(StatusWindowTest, RegressionStartPageEscapesACodeThatCouldAddQueryParamet
 }
 
 TEST_F(StatusWindowTest, TheProvisioningCodeNeverReachesTheJournalOrTheTraceLog) {
-  TraceSetDefaults(nullptr);
-  TraceSetLevel(nullptr, -1, 9);
-  TraceOpenFile(nullptr, "TovController.txt", -1, -1);
+  TraceCapture capture(root_, 9);
   {
     TovStatusWindow w(nullptr, &host_, lang_, main_, nullptr);
     w.AddLogLine(u"Provisioning");
     w.ShowProvisioningState(kCode, false, false);
     w.ShowProvisioningState(nullptr, false, false);
   }
-  TraceFlushBuffer(nullptr);
-  TraceClose(nullptr);
-  TraceSetDefaults(nullptr);
-  std::ifstream in(root_.HostPath("TovController.txt"), std::ios::binary);
-  std::stringstream trace;
-  trace << in.rdbuf();
-  EXPECT_NE(std::string::npos, trace.str().find("< Provisioning >")) << trace.str();
+  std::string trace = capture.Finish();
+  EXPECT_NE(std::string::npos, trace.find("< Provisioning >")) << trace;
   std::string journal = Journal();
   EXPECT_NE(std::string::npos, journal.find("launch|")) << journal;
   for (const char* part : {"PO6GN", "6QVBE", "A7F7U", "KBQHB"}) {
     EXPECT_EQ(std::string::npos, journal.find(part)) << journal;
-    EXPECT_EQ(std::string::npos, trace.str().find(part)) << trace.str();
+    EXPECT_EQ(std::string::npos, trace.find(part)) << trace;
   }
 }
 
