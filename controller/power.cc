@@ -1,5 +1,6 @@
 #include "controller/power.h"
 
+#include "controller/dialog_owner.h"
 #include "controller/resource_ids.h"
 #include "controller/status_window.h"
 #include "controller/wide_format.h"
@@ -9,6 +10,7 @@
 #include "platform/device_manager.h"
 #include "platform/os_version.h"
 #include "platform/registry.h"
+#include "platform/shell_dialog.h"
 #include "platform/shell_box.h"
 #include "platform/system_info.h"
 #include "platform/wide_text.h"
@@ -24,6 +26,9 @@ constexpr DWORD kStateBytesBelow = 256;
 constexpr size_t kStateChars = 127;
 constexpr uint32_t kMemoryLowPercent = 2;
 constexpr uint32_t kMemoryRecoveredPercent = 5;
+constexpr int kScreenWidth = 240;
+constexpr int kScreenHeight = 320;
+const HWND kTopmost = reinterpret_cast<HWND>(static_cast<intptr_t>(-1));
 
 // The sink's target and the two registered messages, set by
 // CreateHalcryptSink (one sink per controller).
@@ -83,6 +88,19 @@ bool HalcryptLocked() {
   return locked;
 }
 
+// Full screen at 240 x 320 on top, the cancel button centred at the foot,
+// the text above it.
+void LayOut(HWND dialog) {
+  SetWindowPos(dialog, kTopmost, 0, 0, kScreenWidth, kScreenHeight, 0);
+  SetForegroundWindow(dialog);
+  HWND button = GetDlgItem(dialog, IDCANCEL);
+  RECT r = {};
+  GetWindowRect(button, &r);
+  int width = r.right - r.left, height = r.bottom - r.top;
+  SetWindowPos(button, nullptr, (kScreenWidth - width) / 2, 310 - height, 0, 0, SWP_NOZORDER | SWP_NOSIZE);
+  SetWindowPos(GetDlgItem(dialog, kPowerDialogText), nullptr, 10, 36, 220, 274 - height, SWP_NOZORDER);
+}
+
 uint32_t Percent(DWORD part, DWORD total) {
   DWORD hundredth = total / 100;
   return hundredth ? part / hundredth : 0;
@@ -100,8 +118,89 @@ TovMemoryPercent ReadMemoryPercent() {
 }
 
 TovPowerSecurity::TovPowerSecurity(const void* env, TovPaldHost* host, TovTransportSettings* settings,
-                                   TovPollSchedule* schedule, TovPowerEvents* events)
-    : env_(env), host_(host), settings_(settings), schedule_(schedule), events_(events) {}
+                                   TovPollSchedule* schedule, TovPowerEvents* events, HINSTANCE language,
+                                   HWND main_window)
+    : env_(env),
+      host_(host),
+      settings_(settings),
+      schedule_(schedule),
+      events_(events),
+      language_(language),
+      main_window_(main_window) {}
+
+TovPowerSecurity::~TovPowerSecurity() {
+  // At shutdown the state machine may be gone: no pending power-off to cancel.
+  events_ = nullptr;
+  CloseWakeUpDialog();
+  ClosePowerOffDialog();
+}
+
+void TovPowerSecurity::OnPowerKey(bool key_down) {
+  if (key_down && events_ && events_->PowerOffSoon() == 0) ShowPowerOffDialog();
+}
+
+void TovPowerSecurity::PowerOffNow() {
+  TraceLog(env_, 2, TRACE_AGENT, "Power off now!\n");
+  CloseWakeUpDialog();
+  ClosePowerOffDialog();
+  INPUT key = {};
+  key.type = INPUT_KEYBOARD;
+  key.ki.wVk = kVkOff;
+  SendInput(1, &key, sizeof(key));
+}
+
+void TovPowerSecurity::ResetIdleTimer() { SystemIdleTimerReset(); }
+
+void TovPowerSecurity::ShowWakeUpDialog() {
+  if (!wake_up_dialog) wake_up_dialog = OpenDialog(IDD_WAKE_UP);
+}
+
+void TovPowerSecurity::ShowPowerOffDialog() {
+  if (!power_off_dialog) power_off_dialog = OpenDialog(IDD_POWER_OFF);
+}
+
+void TovPowerSecurity::CloseWakeUpDialog() { CloseDialog(&wake_up_dialog); }
+void TovPowerSecurity::ClosePowerOffDialog() { CloseDialog(&power_off_dialog); }
+
+void TovPowerSecurity::CloseDialog(HWND* dialog) {
+  if (!*dialog) return;
+  HWND d = *dialog;
+  *dialog = nullptr;
+  DialogOwnerForget(d);
+  DestroyWindow(d);
+  if (events_) events_->CancelPowerOffSoon();
+}
+
+HWND TovPowerSecurity::OpenDialog(uint32_t template_id) {
+  HWND d = CreateDialogParamW(language_, MAKEINTRESOURCEW(template_id), main_window_, DialogProc,
+                              reinterpret_cast<LPARAM>(this));
+  if (d) ShowWindow(d, SW_SHOW);
+  return d;
+}
+
+BOOL TovPowerSecurity::DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_INITDIALOG) DialogOwnerSet(dialog, reinterpret_cast<TovPowerSecurity*>(lparam));
+  TovPowerSecurity* self = static_cast<TovPowerSecurity*>(DialogOwnerGet(dialog));
+  if (!self) return FALSE;
+  if (message == WM_INITDIALOG) {
+    WCHAR* format = self->host_ ? self->host_->LoadResourceString(IDS_POWER_DIALOG_TEXT) : nullptr;
+    const WCHAR* args[] = {kProductTitle};
+    WCHAR text[640];
+    FormatWideTexts(text, sizeof(text) / sizeof(text[0]), format ? format : u"", args, 1);
+    delete[] format;
+    SetDlgItemTextW(dialog, kPowerDialogText, text);
+    LayOut(dialog);
+    return TRUE;
+  }
+  if (message == WM_COMMAND) {
+    if ((wparam & 0xFFFFu) == IDCANCEL) {
+      if (dialog == self->wake_up_dialog) self->CloseWakeUpDialog();
+      if (dialog == self->power_off_dialog) self->ClosePowerOffDialog();
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
 
 bool TovPowerSecurity::JustPoweredOn() {
   TraceLog(env_, 9, TRACE_AGENT, "TovPaldController::JustPoweredOn\n");

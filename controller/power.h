@@ -32,6 +32,9 @@ constexpr UINT WM_NUV_SECURITY_UNLOCK = 0x902;
 
 // Control code of the power device: read and clear the powered-on flag.
 constexpr DWORD kPowerIoctlJustPoweredOn = 1;
+constexpr WORD kVkOff = 0xDF;
+// The text control and the cancel button of the wake-up and power-off dialogs.
+constexpr int kPowerDialogText = 1003;
 
 class TovPowerEvents {
  public:
@@ -40,6 +43,10 @@ class TovPowerEvents {
   virtual void PostPoll() = 0;
   // The state machine waits out PowerOnDelay after a power-on.
   virtual bool InPowerOnDelay() = 0;
+  // The state machine's PowerOffSoon: 1 when it powered off at once (through
+  // the host's PowerOffNow), 0 when the power-off is now pending.
+  virtual int PowerOffSoon() = 0;
+  virtual void CancelPowerOffSoon() = 0;
 
  protected:
   ~TovPowerEvents() = default;
@@ -55,8 +62,25 @@ TovMemoryPercent ReadMemoryPercent();
 
 class TovPowerSecurity {
  public:
+  // language and main_window: where the wake-up and power-off dialogs come
+  // from and who owns them.
   TovPowerSecurity(const void* env, TovPaldHost* host, TovTransportSettings* settings, TovPollSchedule* schedule,
-                   TovPowerEvents* events);
+                   TovPowerEvents* events, HINSTANCE language, HWND main_window);
+  ~TovPowerSecurity();
+  TovPowerSecurity(const TovPowerSecurity&) = delete;
+  TovPowerSecurity& operator=(const TovPowerSecurity&) = delete;
+
+  // "WM_POWER_MSG": on the key going down, power off at once when the state
+  // machine allows it, else show the power-off dialog (its cancel withdraws
+  // the pending power-off).
+  void OnPowerKey(bool key_down);
+  // Closes both dialogs and sends the off key down.
+  void PowerOffNow();
+  void ResetIdleTimer();
+  void ShowWakeUpDialog();
+  void CloseWakeUpDialog();
+  void ShowPowerOffDialog();
+  void ClosePowerOffDialog();
 
   // Reads (and so clears) the power device's powered-on flag; false without
   // the device or when the read fails.
@@ -83,11 +107,19 @@ class TovPowerSecurity {
   bool suspended = false;
   bool security_locked = false;
   bool low_memory = false;
+  HWND wake_up_dialog = nullptr;
+  HWND power_off_dialog = nullptr;
 
  private:
+  static BOOL DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
+  HWND OpenDialog(uint32_t template_id);
+  void CloseDialog(HWND* dialog);
+
   const void* env_;
   TovPaldHost* host_;
   TovTransportSettings* settings_;
   TovPollSchedule* schedule_;
   TovPowerEvents* events_;
+  HINSTANCE language_;
+  HWND main_window_;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "controller/dialog_owner.h"
 #include "controller/resource_ids.h"
 #include "controller/wide_format.h"
 #include "foundation/system.h"
@@ -24,33 +25,6 @@ const WCHAR kStatusAtStartup[] = u"StatusAtStartup";
 const WCHAR kBackgroundSwitch[] = u"/BACKGROUND";
 const WCHAR kIndent[] = u"            ";  // 12 blanks before every further piece of a line
 constexpr size_t kAddressChars = 256;
-
-// The dialog procedure finds its object here: a window long holds 32 bits
-// only. One controller has one status window; a few slots spare.
-struct Slot {
-  HWND dialog;
-  TovStatusWindow* owner;
-};
-Slot g_slots[4];
-
-void Remember(HWND dialog, TovStatusWindow* owner) {
-  for (Slot& s : g_slots)
-    if (!s.dialog) {
-      s = {dialog, owner};
-      return;
-    }
-}
-
-TovStatusWindow* Find(HWND dialog) {
-  for (const Slot& s : g_slots)
-    if (s.dialog == dialog) return s.owner;
-  return nullptr;
-}
-
-void Forget(const TovStatusWindow* owner) {
-  for (Slot& s : g_slots)
-    if (s.owner == owner) s = {nullptr, nullptr};
-}
 
 bool Contains(const WCHAR* text, const WCHAR* part) {
   size_t n = WStrLen(part);
@@ -130,7 +104,7 @@ TovStatusWindow::TovStatusWindow(const void* env, TovPaldHost* host, HINSTANCE l
 
 TovStatusWindow::~TovStatusWindow() {
   if (dialog_) DestroyWindow(dialog_);
-  Forget(this);
+  DialogOwnerForget(dialog_);
   if (font_) DeleteObject(font_);
 }
 
@@ -296,8 +270,8 @@ void TovStatusWindow::ShowProvisioningState(const WCHAR* code, bool no_link_sett
 }
 
 BOOL TovStatusWindow::DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_INITDIALOG) Remember(dialog, reinterpret_cast<TovStatusWindow*>(lparam));
-  TovStatusWindow* self = Find(dialog);
+  if (message == WM_INITDIALOG) DialogOwnerSet(dialog, reinterpret_cast<TovStatusWindow*>(lparam));
+  TovStatusWindow* self = static_cast<TovStatusWindow*>(DialogOwnerGet(dialog));
   return self ? self->OnMessage(dialog, message, wparam) : FALSE;
 }
 

@@ -15,6 +15,9 @@
 #include "platform/device_db.h"
 #include "platform/notify_control.h"
 #include "platform/registry.h"
+#include "platform/resources.h"
+#include "platform/shell_dialog.h"
+#include "platform/standin_script_control.h"
 #include "platform/shell_box.h"
 #include "platform/shell_control.h"
 #include "platform/time_zone.h"
@@ -33,7 +36,28 @@ class Events : public TovPowerEvents {
   void PostEnable() override { seen.push_back("Enable"); }
   void PostPoll() override { seen.push_back("Poll"); }
   bool InPowerOnDelay() override { return power_on_delay; }
+  // The state machine's answer: it powers off itself when it may.
+  bool can_power_off = false;
+  TovPowerSecurity* power = nullptr;
+  int PowerOffSoon() override {
+    seen.push_back("PowerOffSoon");
+    if (!can_power_off) return 0;
+    power->PowerOffNow();
+    return 1;
+  }
+  void CancelPowerOffSoon() override { seen.push_back("CancelPowerOffSoon"); }
 };
+
+const char kLanguage[] =
+    "tovlang 1\n"
+    "dialog 116 0 0 140 70 \"Kavro Mail\"\n"
+    "  control 1003 static 6 6 128 36 \"\"\n"
+    "  control 2 button 40 48 60 16 \"Cancel\"\n"
+    "end\n"
+    "dialog 118 0 0 140 70 \"Kavro Mail\"\n"
+    "  control 1003 static 6 6 128 36 \"\"\n"
+    "  control 2 button 40 48 60 16 \"Cancel\"\n"
+    "end\n";
 
 // The controller's SetUIState: the menus (not here), then the rest.
 class Host : public FakePaldHost {
@@ -87,8 +111,14 @@ class PowerTest : public ::testing::Test {
     settings_.WeekEndHr = 18;
     settings_.PollingEnabled = 1;
     host_.power = &power_;
+    events_.power = &power_;
+    host_.strings[IDS_POWER_DIALOG_TEXT] = u"%s is about to switch the device off.";
   }
-  void TearDown() override { PlatformFreezeClock(nullptr); }
+  void TearDown() override {
+    PlatformFreezeClock(nullptr);
+    DestroyWindow(main_);
+    PlatformResourceClose(lang_);
+  }
 
   TempDeviceRoot root_;
   Host host_;
@@ -96,7 +126,9 @@ class PowerTest : public ::testing::Test {
   TovTransportSettings settings_ = {};
   WCHAR path_[64] = u"\\Windows\\TovCtrlHelper.exe";
   TovPollSchedule schedule_{nullptr, &host_, &settings_, nullptr, path_, nullptr, nullptr};
-  TovPowerSecurity power_{nullptr, &host_, &settings_, &schedule_, &events_};
+  HINSTANCE lang_ = PlatformResourceOpenText(kLanguage, sizeof(kLanguage) - 1, nullptr, 0);
+  HWND main_ = MakeTestWindow(u"PowerTestMain");
+  TovPowerSecurity power_{nullptr, &host_, &settings_, &schedule_, &events_, lang_, main_};
 };
 
 TEST_F(PowerTest, SecurityStateTable) {
@@ -258,6 +290,52 @@ TEST_F(PowerTest, ABroadcastFromAnotherProcessIsAnsweredOnlyAfterTheLockIsWritte
   EXPECT_EQ(std::vector<UINT>{WM_NUV_SECURITY_LOCK}, g_seen);
   DestroyWindow(sink);
   DestroyWindow(target);
+}
+
+TEST_F(PowerTest, ThePowerKeySwitchesOffAtOnceWhenAllowedElseShowsDialog118WhoseCancelWithdrawsIt) {
+  PlatformResetCallCounts();
+  events_.can_power_off = true;
+  power_.OnPowerKey(true);
+  EXPECT_EQ(nullptr, power_.power_off_dialog);
+  EXPECT_EQ(1, PlatformCallCount("SendInput"));
+  EXPECT_EQ(std::vector<std::string>{"PowerOffSoon"}, events_.seen);
+
+  events_.seen.clear();
+  events_.can_power_off = false;
+  power_.OnPowerKey(false);  // the key going up does nothing
+  EXPECT_TRUE(events_.seen.empty());
+  power_.OnPowerKey(true);
+  HWND dialog = power_.power_off_dialog;
+  ASSERT_NE(nullptr, dialog);
+  EXPECT_TRUE(IsWindowVisible(dialog));
+  WCHAR text[128] = {};
+  GetDlgItemTextW(dialog, kPowerDialogText, text, 128);
+  EXPECT_EQ(u"Kavro Mail is about to switch the device off.", std::u16string(text));
+  power_.OnPowerKey(true);  // a second press keeps the one dialog
+  EXPECT_EQ(dialog, power_.power_off_dialog);
+
+  ASSERT_EQ(ERROR_SUCCESS, PlatformUiChoose("dialog", getpid(), reinterpret_cast<intptr_t>(dialog), IDCANCEL));
+  MSG msg = {};
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  DispatchMessageW(&msg);
+  EXPECT_EQ(nullptr, power_.power_off_dialog);
+  EXPECT_FALSE(IsWindow(dialog));
+  EXPECT_EQ((std::vector<std::string>{"PowerOffSoon", "PowerOffSoon", "CancelPowerOffSoon"}), events_.seen);
+  EXPECT_EQ(1, PlatformCallCount("SendInput"));
+}
+
+TEST_F(PowerTest, PowerOffNowClosesBothDialogsAndSendsTheOffKey) {
+  PlatformResetCallCounts();
+  power_.ShowWakeUpDialog();
+  power_.ShowPowerOffDialog();
+  ASSERT_NE(nullptr, power_.wake_up_dialog);
+  ASSERT_NE(nullptr, power_.power_off_dialog);
+  power_.PowerOffNow();
+  EXPECT_EQ(nullptr, power_.wake_up_dialog);
+  EXPECT_EQ(nullptr, power_.power_off_dialog);
+  EXPECT_EQ(1, PlatformCallCount("SendInput"));
+  power_.ResetIdleTimer();
+  EXPECT_EQ(1, PlatformCallCount("SystemIdleTimerReset"));
 }
 
 TEST_F(PowerTest, WithoutThePowerDeviceNoPowerOnIsReported) {
