@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "foundation/system.h"
 #include "platform/clock_control.h"
 #include "platform/device_db.h"
+#include "platform/device_manager.h"
+#include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/notify_control.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
@@ -25,6 +29,8 @@
 #include "support/fake_pald_host.h"
 #include "support/test_window.h"
 #include "../platform/forked_child.h"
+#include "support/tool_runner.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -338,10 +344,27 @@ TEST_F(PowerTest, PowerOffNowClosesBothDialogsAndSendsTheOffKey) {
   EXPECT_EQ(1, PlatformCallCount("SystemIdleTimerReset"));
 }
 
-TEST_F(PowerTest, WithoutThePowerDeviceNoPowerOnIsReported) {
+TEST_F(PowerTest, ThePowerDeviceReportsAPowerOnOnceAndAFailedReadReportsNone) {
+  EXPECT_FALSE(power_.JustPoweredOn());  // no device
+  // Only the test's power device goes into "\\Windows".
+  const std::string table = root_.HostPath("power_device.txt");
+  std::ofstream(table) << "TovPwrTest.dll\t" TOVPWRTEST_PATH
+                          "\tNUV_Init NUV_Deinit NUV_Open NUV_Close NUV_PowerUp NUV_IOControl\n";
+  ASSERT_EQ(0, RunProgram(TOVDEVICE_PATH, "install --table " + table));
+  HANDLE reg = RegisterDevice(u"NUV", 1, u"TovPwrTest.dll", 0);
+  ASSERT_NE(nullptr, reg);
+  power_.power_handle = CreateFileW(u"NUV1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, power_.power_handle);
+  EXPECT_TRUE(power_.JustPoweredOn());
   EXPECT_FALSE(power_.JustPoweredOn());
-  power_.power_handle = nullptr;
-  EXPECT_FALSE(power_.JustPoweredOn());
+  CloseHandle(power_.power_handle);
+  {
+    TraceCapture trace(root_, 2);
+    EXPECT_FALSE(power_.JustPoweredOn());  // the handle is closed: the read fails
+    EXPECT_NE(std::string::npos, trace.Finish().find("failed to retrieve power on status"));
+  }
+  power_.power_handle = INVALID_HANDLE_VALUE;
+  DeregisterDevice(reg);
 }
 
 TEST_F(PowerTest, RegressionMemoryTotalBelowOneHundredCountsAsZeroPercent) {

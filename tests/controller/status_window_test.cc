@@ -186,8 +186,8 @@ struct ViewStep {
 
 TEST_F(StatusWindowTest, ProvisioningViewSequenceOpensTheStartPageOncePerChangeIntoTheCodeView) {
   const ViewStep steps[] = {
-      {true, false, false, false, true, true, false, "To set up Kavro Mail, go to www.kavromail.example/install and enter",
-       1},
+      {true, false, false, false, true, true, false,
+       "To set up Kavro Mail, go to www.kavromail.example/install and enter", 1},
       {true, false, false, false, true, true, false, "To set up", 1},  // same arguments: nothing changes
       {false, true, false, false, true, false, false, "#30009", 1},
       {false, false, true, false, true, false, false, "#30011", 1},
