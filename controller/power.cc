@@ -223,7 +223,8 @@ void TovPowerSecurity::SetSecurityState(bool locked) {
   if (suspended) return;
   if (locked) {
     TraceLog(env_, 6, TRACE_AGENT, "Tov - Security Lock\n");
-    if (JustPoweredOn() || (events_ && events_->InPowerOnDelay()))
+    // PowerOnDelay comes from the registry: a negative one waits not at all.
+    if ((JustPoweredOn() || (events_ && events_->InPowerOnDelay())) && settings_->PowerOnDelay > 0)
       Sleep(static_cast<DWORD>(settings_->PowerOnDelay) * 1000u);
     if (events_) events_->PostSuspend();
     if (schedule_) schedule_->CancelPoll();

@@ -188,6 +188,24 @@ TEST_F(PowerTest, SecurityStateTable) {
   EXPECT_EQ(1u, Registrations());
 }
 
+TEST_F(PowerTest, ALockJustAfterAPowerOnWaitsOutPowerOnDelay) {
+  events_.power_on_delay = true;
+  settings_.PowerOnDelay = 1;
+  uint64_t start = PlatformMonotonicMs();
+  power_.SetSecurityState(true);
+  EXPECT_LE(900u, PlatformMonotonicMs() - start);
+  EXPECT_EQ(std::vector<std::string>{"Suspend"}, events_.seen);
+}
+
+TEST_F(PowerTest, RegressionNegativePowerOnDelayDoesNotWaitForWeeks) {
+  events_.power_on_delay = true;
+  settings_.PowerOnDelay = -1;
+  uint64_t start = PlatformMonotonicMs();
+  power_.SetSecurityState(true);
+  EXPECT_GT(5000u, PlatformMonotonicMs() - start);
+  EXPECT_EQ(std::vector<std::string>{"Suspend"}, events_.seen);
+}
+
 TEST_F(PowerTest, WithoutTheProductKeyNothingIsWrittenAndTheFieldsStay) {
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, kProductKey);
   power_.SetSuspended(1);
