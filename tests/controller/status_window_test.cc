@@ -16,6 +16,7 @@
 #include "platform/clock_control.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/shell_box.h"
 #include "platform/shell_control.h"
 #include "platform/ui_journal_control.h"
 #include "support/device_root.h"
@@ -127,6 +128,15 @@ TEST_F(StatusWindowTest, StartsWithTheInitialTextTheBoxCheckedAndTheMainWindowSh
   EXPECT_TRUE(IsWindowVisible(w.dialog()));
   EXPECT_TRUE(IsWindowVisible(main_));
   EXPECT_FALSE(w.HideIfBackground());
+}
+
+TEST_F(StatusWindowTest, CancelHidesTheDialogAndHelpOpensTheHelpViewer) {
+  TovStatusWindow w(nullptr, &host_, lang_, main_, nullptr);
+  SendMessageW(w.dialog(), WM_COMMAND, IDCANCEL, 0);
+  EXPECT_FALSE(IsWindowVisible(w.dialog()));
+  EXPECT_TRUE(IsWindowVisible(main_));
+  SendMessageW(w.dialog(), 0x0053 /* WM_HELP */, 0, 0);
+  EXPECT_EQ(1, Launches("\\Windows\\peghelp.exe|quorlinhelp.htm#Main_Contents")) << Journal();
 }
 
 TEST_F(StatusWindowTest, ALineWithLineFeedsGivesOneLineAPieceAndOnlyTheFirstHasTheTime) {
