@@ -12,7 +12,6 @@ namespace {
 
 constexpr int32_t kMinutesPerDay = 1440;
 constexpr uint32_t kInformationIcon = 0x40;
-constexpr size_t kBoxChars = 640;  // a language text and the product title
 // Each day takes at most three steps (to the window's start, to its end, to
 // midnight); the cap only guards against settings no day can walk through.
 constexpr int kMaxSteps = 8 * 3 + 3;
@@ -117,12 +116,9 @@ void TovPollSchedule::SchedulePoll() {
 void TovPollSchedule::ReportRegistrationFailure() {
   if (failure_shown_ || !host_) return;
   failure_shown_ = true;
-  WCHAR* format = host_->LoadResourceString(IDS_WAKEUP_NOT_SCHEDULED);
-  if (!format) return;
   const WCHAR* args[] = {u"Kavro Mail"};
-  WCHAR text[kBoxChars];
-  FormatWideTexts(text, kBoxChars, format, args, 1);
-  delete[] format;
+  WCHAR text[kFormattedTextChars];
+  FormatHostText(host_, IDS_WAKEUP_NOT_SCHEDULED, args, 1, text, kFormattedTextChars);
   host_->ShowMessageBox(text, kInformationIcon);
 }
 

@@ -1,5 +1,7 @@
 #include "controller/power.h"
 
+#include <strings.h>
+
 #include "controller/dialog_owner.h"
 #include "controller/resource_ids.h"
 #include "controller/status_window.h"
@@ -80,9 +82,7 @@ bool HalcryptLocked() {
       type == REG_SZ && size < kStateBytesBelow) {
     char narrow[kStateChars + 1];
     WStrToAscii(narrow, state, sizeof(narrow));
-    WCHAR folded[kStateChars + 1];
-    WStrFromAscii(folded, narrow, kStateChars + 1);
-    locked = WStrICmp(folded, u"idle") != 0;
+    locked = strcasecmp(narrow, "idle") != 0;
   }
   RegCloseKey(key);
   return locked;
@@ -183,11 +183,9 @@ BOOL TovPowerSecurity::DialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
   TovPowerSecurity* self = static_cast<TovPowerSecurity*>(DialogOwnerGet(dialog));
   if (!self) return FALSE;
   if (message == WM_INITDIALOG) {
-    WCHAR* format = self->host_ ? self->host_->LoadResourceString(IDS_POWER_DIALOG_TEXT) : nullptr;
     const WCHAR* args[] = {kProductTitle};
-    WCHAR text[640];
-    FormatWideTexts(text, sizeof(text) / sizeof(text[0]), format ? format : u"", args, 1);
-    delete[] format;
+    WCHAR text[kFormattedTextChars];
+    FormatHostText(self->host_, IDS_POWER_DIALOG_TEXT, args, 1, text, kFormattedTextChars);
     SetDlgItemTextW(dialog, kPowerDialogText, text);
     LayOut(dialog);
     return TRUE;
@@ -254,11 +252,9 @@ void TovPowerSecurity::ToggleSuspended() {
     if (events_) events_->PostPoll();
     return;
   }
-  WCHAR* format = host_ ? host_->LoadResourceString(IDS_ASK_SUSPEND) : nullptr;
   const WCHAR* args[] = {kProductTitle};
-  WCHAR question[640];
-  FormatWideTexts(question, sizeof(question) / sizeof(question[0]), format ? format : u"", args, 1);
-  delete[] format;
+  WCHAR question[kFormattedTextChars];
+  FormatHostText(host_, IDS_ASK_SUSPEND, args, 1, question, kFormattedTextChars);
   if (MessageBoxW(nullptr, question, kProductTitle, kAskSuspendFlags) != IDYES) return;
   SetSuspended(1);
   if (host_) host_->SetUIState();

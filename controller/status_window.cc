@@ -230,11 +230,9 @@ void TovStatusWindow::ShowProvisioningState(const WCHAR* code, bool no_link_sett
       WCHAR install[kAddressChars] = {};
       WStrCopyN(install, kTovProviderWebHost, kAddressChars);
       WStrAppendN(install, u"/install", kAddressChars);
-      WCHAR* format = host_ ? host_->LoadResourceString(IDS_PROVISIONING_CODE) : nullptr;
       const WCHAR* args[] = {kProductTitle, install};
-      WCHAR message[kAddressChars * 3];
-      FormatWideTexts(message, sizeof(message) / sizeof(message[0]), format ? format : u"", args, 2);
-      delete[] format;
+      WCHAR message[kFormattedTextChars + kAddressChars];
+      FormatHostText(host_, IDS_PROVISIONING_CODE, args, 2, message, kFormattedTextChars + kAddressChars);
       SetDlgItemTextW(dialog_, kStatusMessage, message);
       ShowItem(kStatusLogList, false);
       ShowItem(kStatusCodeLine1, true);

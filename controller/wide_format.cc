@@ -26,3 +26,10 @@ void FormatWideTexts(WCHAR* out, size_t out_chars, const WCHAR* format, const WC
   }
   out[at] = 0;
 }
+
+void FormatHostText(TovPaldHost* host, uint32_t string_id, const WCHAR* const* args, size_t count, WCHAR* out,
+                    size_t out_chars) {
+  WCHAR* format = host ? host->LoadResourceString(string_id) : nullptr;
+  FormatWideTexts(out, out_chars, format ? format : u"", args, count);
+  delete[] format;
+}
