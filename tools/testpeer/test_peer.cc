@@ -11,6 +11,7 @@
 #include "messages/message.h"
 #include "messages/message_classes.h"
 #include "platform/clock.h"
+#include "platform/json_text.h"
 #include "transport/event_loop.h"
 
 namespace {
@@ -107,20 +108,11 @@ bool ParseTestPeerScript(const std::string& text, const std::string& base_dir, T
 }
 
 std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  size_t need = JsonQuote(text.data(), text.size(), nullptr, 0);
+  std::string out(need + 1, '\0');
+  JsonQuote(text.data(), text.size(), &out[0], out.size());
+  out.resize(need);
+  return out;
 }
 
 int PayloadMessageType(const uint8_t* data, size_t length) {

@@ -1,0 +1,185 @@
+// Provisioning: the CRC, base32, the code's text form against a golden code
+// written by hand, the decoder's refusals, and the registry after a first
+// start.
+#include "controller/provisioning.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "foundation/status.h"
+#include "foundation/system.h"
+#include "platform/registry.h"
+#include "support/device_root.h"
+#include "support/fake_pald_host.h"
+
+namespace {
+
+// Address 9990000000123 = bytes 7b bc 66 fa 15 09 00, key 00 01 .. 0f,
+// CRC-16 of those 23 bytes 0xF497 (bytes 97 f4); in base32, five bits at a
+// time from the first byte's top bit.
+const char kGoldenCode[] = "PO6GN-6QVBE-AAAAI-CAMCA-KBQHB-AEQUC-YMBUH-A7F7U";
+// 2^56 - 1 (17 digits) with a good CRC.
+const char kSeventeenDigits[] = "77777-77777-7QAAA-AAAAA-AAAAA-AAAAA-AAAAA-AACO3";
+
+ProvisioningRecord GoldenRecord() {
+  ProvisioningRecord r = {};
+  strcpy(r.address, "9990000000123");
+  for (int i = 0; i < 16; ++i) r.key[i] = static_cast<uint8_t>(i);
+  return r;
+}
+
+TEST(Provisioning, Crc16CheckValues) {
+  EXPECT_EQ(0x29B1, Crc16(reinterpret_cast<const uint8_t*>("123456789"), 9));
+  EXPECT_EQ(0xFFFF, Crc16(nullptr, 0));
+  const uint8_t one[] = {0x00};
+  EXPECT_EQ(0xE1F0, Crc16(one, 1));
+}
+
+TEST(Provisioning, Base32GroupsOfFiveAndBackInEitherCase) {
+  const uint8_t five[] = {0xFF, 0x00, 0xFF, 0x00, 0xFF};  // 40 bits, 8 characters
+  char out[16];
+  Base32Encode(out, five, sizeof(five));
+  EXPECT_STREQ("74AP6-AH7", out);
+  uint8_t back[5];
+  ASSERT_TRUE(Base32Decode("74ap6-ah7", back, sizeof(back)));
+  EXPECT_EQ(0, memcmp(back, five, sizeof(five)));
+}
+
+TEST(Provisioning, EncodeGivesTheGoldenCodeAndDecodeReadsItBack) {
+  char code[48];
+  EncodeProvisioningCode(GoldenRecord(), code, sizeof(code));
+  EXPECT_STREQ(kGoldenCode, code);
+  for (int pos : {6, 12, 18, 24, 30, 36, 42}) EXPECT_EQ('-', code[pos - 1]);
+  ProvisioningRecord r = {};
+  ASSERT_TRUE(DecodeProvisioningCode(&r, kGoldenCode));
+  EXPECT_STREQ("9990000000123", r.address);
+  EXPECT_EQ(0, memcmp(GoldenRecord().key, r.key, 16));
+  // The leading zeros of a local id do not survive the number.
+  ProvisioningRecord z = GoldenRecord();
+  strcpy(z.address, "009990000000123");
+  EncodeProvisioningCode(z, code, sizeof(code));
+  EXPECT_STREQ(kGoldenCode, code);
+  char small[47] = "x";
+  EncodeProvisioningCode(z, small, sizeof(small));
+  EXPECT_STREQ("", small);
+}
+
+TEST(Provisioning, DecoderRefusesMalformedCodesAndLeavesTheRecordAlone) {
+  std::string lower = kGoldenCode;
+  for (char& c : lower) c = static_cast<char>(tolower(c));
+  std::string changed = kGoldenCode;
+  changed[0] = 'Q';
+  const struct {
+    const char* why;
+    std::string code;
+    bool ok;
+  } kCases[] = {
+      {"golden", kGoldenCode, true},
+      {"lower case", lower, true},
+      {"zero bytes have a CRC that is not zero", "AAAAA-AAAAA-AAAAA-AAAAA-AAAAA-AAAAA-AAAAA-AAAAA", false},
+      {"empty", "", false},
+      {"one group short", std::string(kGoldenCode, 41), false},
+      {"one character short", std::string(kGoldenCode, 46), false},
+      {"one character more", std::string(kGoldenCode) + "A", false},
+      {"one group more", std::string(kGoldenCode) + "-AAAAA", false},
+      {"trailing dash", std::string(kGoldenCode) + "-", false},
+      {"six in a group", "PO6GN6-QVBE-AAAAI-CAMCA-KBQHB-AEQUC-YMBUH-A7F7U", false},
+      {"no dashes", "PO6GN6QVBEAAAAICAMCAKBQHBAEQUCYMBUHA7F7U", false},
+      {"double dash", "PO6GN--6QVBE-AAAAI-CAMCA-KBQHB-AEQUC-YMBUH-A7F7U", false},
+      {"0", "PO6GN-6QVBE-AAAA0-CAMCA-KBQHB-AEQUC-YMBUH-A7F7U", false},
+      {"1", "PO6GN-6QVBE-AAAA1-CAMCA-KBQHB-AEQUC-YMBUH-A7F7U", false},
+      {"8", "PO6GN-6QVBE-AAAA8-CAMCA-KBQHB-AEQUC-YMBUH-A7F7U", false},
+      {"9", "PO6GN-6QVBE-AAAA9-CAMCA-KBQHB-AEQUC-YMBUH-A7F7U", false},
+      {"blank", "PO6GN-6QVBE-AAAA -CAMCA-KBQHB-AEQUC-YMBUH-A7F7U", false},
+      {"bad CRC", changed, false},
+      {"seventeen digits", kSeventeenDigits, false},
+  };
+  for (const auto& c : kCases) {
+    ProvisioningRecord r;
+    memset(&r, 0x5A, sizeof(r));
+    EXPECT_EQ(c.ok, DecodeProvisioningCode(&r, c.code.c_str())) << c.why;
+    if (!c.ok) {
+      EXPECT_EQ(0x5A, r.address[0]) << c.why;
+    }
+  }
+}
+
+TEST(Provisioning, EveryChangedCharacterOfAGoodCodeFailsTheCrcOrTheAlphabet) {
+  int accepted = 0;
+  for (size_t i = 0; i < strlen(kGoldenCode); ++i) {
+    if (kGoldenCode[i] == '-') continue;
+    for (char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567")) {
+      if (c == kGoldenCode[i]) continue;
+      std::string code = kGoldenCode;
+      code[i] = c;
+      ProvisioningRecord r;
+      accepted += DecodeProvisioningCode(&r, code.c_str());
+    }
+  }
+  // A CRC-16 catches every change within one 5-bit symbol.
+  EXPECT_EQ(0, accepted);
+}
+
+class StoreProvisioning : public ::testing::Test {
+ protected:
+  std::u16string ReadString(const WCHAR* name) {
+    WCHAR text[128] = {};
+    RegReadString(Product(), name, text, sizeof(text), u"<missing>");
+    return text;
+  }
+  HKEY Product() {
+    if (!key_) RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_ALL_ACCESS, &key_);
+    return key_;
+  }
+  void TearDown() override {
+    if (key_) RegCloseKey(key_);
+  }
+  TempDeviceRoot root_;
+  HKEY key_ = nullptr;
+  TovTransportSettings settings_ = {};
+  FakePaldHost host_;
+};
+
+TEST_F(StoreProvisioning, TheRegistryHoldsTheAddressTheDockedKeyAndACodeThatDecodesToBoth) {
+  HKEY created = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr));
+  RegCloseKey(created);
+  settings_.SequenceNumber = 77;
+  ASSERT_EQ(0, StoreProvisioningData(nullptr, &settings_, &host_));
+
+  std::string local = settings_.LocalAddress;
+  ASSERT_EQ(18u, local.size()) << local;
+  EXPECT_EQ("OTAP:999", local.substr(0, 8));
+  EXPECT_EQ(std::string::npos, local.find_first_not_of("0123456789", 5));
+  EXPECT_EQ(0u, settings_.SequenceNumber);
+  EXPECT_EQ(0, memcmp(settings_.EncryptionKey, settings_.DockedEncryptionKey, 16));
+  EXPECT_EQ(std::vector<std::string>{"StoreKeyAndSequence"}, host_.calls);
+
+  EXPECT_EQ(FakePaldHost::Widen(local), ReadString(u"LocalAddress"));
+  std::u16string code = ReadString(u"ProvisioningCode");
+  ASSERT_EQ(47u, code.size());
+  EXPECT_EQ(FakePaldHost::Widen(settings_.ProvisioningCode), code);
+  BYTE docked[32];
+  DWORD size = sizeof(docked), type = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(Product(), u"DockedEncryptionKey", nullptr, &type, docked, &size));
+  EXPECT_EQ(REG_BINARY, type);
+  ASSERT_EQ(16u, size);
+  EXPECT_EQ(0, memcmp(settings_.EncryptionKey, docked, 16));
+
+  ProvisioningRecord r = {};
+  ASSERT_TRUE(DecodeProvisioningCode(&r, settings_.ProvisioningCode));
+  EXPECT_EQ(local.substr(5), r.address);
+  EXPECT_EQ(0, memcmp(settings_.EncryptionKey, r.key, 16));
+}
+
+TEST_F(StoreProvisioning, WithoutTheProductKeyTheHostHasStoredTheKeyAndTheResultIsTheStoreError) {
+  EXPECT_EQ(KIV_E_STORE, StoreProvisioningData(nullptr, &settings_, &host_));
+  EXPECT_EQ(std::vector<std::string>{"StoreKeyAndSequence"}, host_.calls);
+  HKEY key = nullptr;
+  EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key));
+}
+
+}  // namespace
