@@ -143,6 +143,35 @@ int Utf8ToWide(const char* text, int n, WCHAR* out) {
   return static_cast<int>(units + 1);
 }
 
+int Utf8CompleteLength(const char* text, int n) {
+  if (!text) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t len = 0;
+  for (size_t limit = Limit(n); len < limit && p[len] != 0 && len < static_cast<size_t>(INT_MAX);) ++len;
+  // Drops the last sequence while it is cut off; at most twice (a pair in
+  // its three-byte form loses its high half once its low half is gone).
+  for (int round = 0; round < 2 && len > 0; ++round) {
+    size_t lead = len;
+    for (size_t back = 0; back < 4 && lead > 0; ++back) {
+      --lead;
+      if ((p[lead] & 0xC0) != 0x80) break;
+    }
+    size_t want = p[lead] >= 0xF0 ? 4 : p[lead] >= 0xE0 ? 3 : p[lead] >= 0xC0 ? 2 : 1;
+    if ((p[lead] & 0xC0) == 0x80) return static_cast<int>(len);  // continuation bytes only: not a cut
+    if (len - lead < want) {
+      len = lead;
+      continue;
+    }
+    // A complete high surrogate (ED A0..AF xx) at the end lacks its low half.
+    if (want == 3 && len - lead == 3 && p[lead] == 0xED && p[lead + 1] >= 0xA0 && p[lead + 1] <= 0xAF) {
+      len = lead;
+      continue;
+    }
+    break;
+  }
+  return static_cast<int>(len);
+}
+
 int WideToUtf8Length(const WCHAR* text, int n) {
   int bytes = WideToUtf8(text, n, nullptr);
   return bytes > 0 ? bytes - 1 : 0;
