@@ -148,27 +148,23 @@ int Utf8CompleteLength(const char* text, int n) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   size_t len = 0;
   for (size_t limit = Limit(n); len < limit && p[len] != 0 && len < static_cast<size_t>(INT_MAX);) ++len;
-  // Drops the last sequence while it is cut off; at most twice (a pair in
-  // its three-byte form loses its high half once its low half is gone).
-  for (int round = 0; round < 2 && len > 0; ++round) {
-    size_t lead = len;
-    for (size_t back = 0; back < 4 && lead > 0; ++back) {
-      --lead;
-      if ((p[lead] & 0xC0) != 0x80) break;
+  // Walks the sequences by their lead bytes, as the decoder does (a byte
+  // after a lead counts as a continuation byte whatever its top bits).
+  size_t i = 0;
+  size_t last = len;  // start of the last whole sequence
+  while (i < len) {
+    size_t want = p[i] >= 0xF0 ? 4 : p[i] >= 0xE0 ? 3 : p[i] >= 0xC0 ? 2 : 1;
+    if (len - i < want) {
+      len = i;  // cut inside this sequence
+      break;
     }
-    size_t want = p[lead] >= 0xF0 ? 4 : p[lead] >= 0xE0 ? 3 : p[lead] >= 0xC0 ? 2 : 1;
-    if ((p[lead] & 0xC0) == 0x80) return static_cast<int>(len);  // continuation bytes only: not a cut
-    if (len - lead < want) {
-      len = lead;
-      continue;
-    }
-    // A complete high surrogate (ED A0..AF xx) at the end lacks its low half.
-    if (want == 3 && len - lead == 3 && p[lead] == 0xED && p[lead + 1] >= 0xA0 && p[lead + 1] <= 0xAF) {
-      len = lead;
-      continue;
-    }
-    break;
+    last = i;
+    i += want;
   }
+  // A high surrogate in its three-byte form at the end has lost its low half.
+  if (last < len && len - last == 3 && (p[last] & 0x0F) == 0x0D && (p[last + 1] & 0x30) == 0x20 &&
+      p[last] >= 0xE0 && p[last] < 0xF0)
+    return static_cast<int>(last);
   return static_cast<int>(len);
 }
 

@@ -26,8 +26,9 @@ int Utf8ToWide(const char* text, int n, WCHAR* out);
 // trailing incomplete sequence: a lead byte whose continuation bytes were cut
 // off, or a high surrogate in its three-byte form without its low half. For
 // a text cut short by its sender, so that the strict decoder keeps everything
-// before the cut. Bytes before the last sequence are not checked; 0 for a
-// null text.
+// before the cut. Sequences are found by their lead bytes as the decoder
+// finds them; whether they are valid is the decoder's to say. 0 for a null
+// text.
 int Utf8CompleteLength(const char* text, int n);
 
 // Counts without the NUL; 0 for a null (or, decoding, invalid) text.

@@ -23,8 +23,7 @@ void ReleaseAndClear(T** object) {
 ENTRYID* AsEntryId(const uint8_t* bytes) { return reinterpret_cast<ENTRYID*>(const_cast<uint8_t*>(bytes)); }
 
 // OpenEntry of a folder; anything but a folder is refused.
-HRESULT OpenFolderEntry(IMsgStore* store, ULONG cb, const uint8_t* id, LPCIID iid, ULONG flags,
-                        IMAPIFolder** folder) {
+HRESULT OpenFolderEntry(IMsgStore* store, ULONG cb, const uint8_t* id, LPCIID iid, ULONG flags, IMAPIFolder** folder) {
   ULONG type = 0;
   IUnknown* object = nullptr;
   HRESULT hr = store->OpenEntry(cb, AsEntryId(id), iid, flags, &type, &object);
@@ -344,8 +343,7 @@ HRESULT NuvMapi_EnumerateMails(const void* ctx, IMAPIFolder* folder, NuvMapiMail
 
 // ---- Messages ----
 
-HRESULT NuvMapi_OpenMessage(const void* ctx, IMsgStore* store, const uint8_t* id, uint32_t length,
-                            IMessage** message) {
+HRESULT NuvMapi_OpenMessage(const void* ctx, IMsgStore* store, const uint8_t* id, uint32_t length, IMessage** message) {
   *message = nullptr;
   ULONG type = 0;
   IUnknown* object = nullptr;
@@ -411,7 +409,8 @@ HRESULT NuvMapi_PermDeleteMail(const void* ctx, IMsgStore* store, IMessage* mess
   tags = reinterpret_cast<SPropTagArray*>(&wanted);
   HRESULT hr = message->GetProps(tags, 0, &count, &values);
   // A missing id is found by its tag below.
-  if (hr != S_OK && !(hr == MAPI_W_ERRORS_RETURNED && values && count == 2)) {
+  if ((hr != S_OK && hr != MAPI_W_ERRORS_RETURNED) || !values || count != 2) {
+    if (SUCCEEDED(hr)) hr = E_FAIL;
     NuvMapiLog(ctx, 2, "Failed to get the properties on the message %x\n", hr);
     if (values) MAPIFreeBuffer(values);
     return hr;
@@ -549,9 +548,8 @@ HRESULT NuvMapi_GetMailProps(const void* ctx, IMessage* message, WCHAR** subject
   struct {
     ULONG cValues;
     ULONG aulPropTag[5];
-  } wanted = {5,
-              {PR_SUBJECT_W, PR_LAST_MODIFICATION_TIME, PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W,
-               PR_SENDER_ADDRTYPE_W}};
+  } wanted = {
+      5, {PR_SUBJECT_W, PR_LAST_MODIFICATION_TIME, PR_SENDER_NAME_W, PR_SENDER_EMAIL_ADDRESS_W, PR_SENDER_ADDRTYPE_W}};
   ULONG count = 0;
   SPropValue* v = nullptr;
   HRESULT hr = message->GetProps(reinterpret_cast<SPropTagArray*>(&wanted), 0, &count, &v);
@@ -599,7 +597,8 @@ HRESULT NuvMapi_GetMailProps(const void* ctx, IMessage* message, WCHAR** subject
     MapiFreeAndClear(address_type);
     return copy;
   }
-  return hr;
+  // Missing properties are not a failure here.
+  return S_OK;
 }
 
 HRESULT NuvMapi_SetBody(const void* ctx, IMessage* message, const void* text, int byte_count) {
@@ -649,8 +648,9 @@ HRESULT NuvMapi_GetBody(const void* ctx, IMessage* message, WCHAR** text, ULONG*
   }
   if (hr == S_OK) {
     WCHAR* body = static_cast<WCHAR*>(p);
-    NuvMapiLog(ctx, 8, "Reading message body from stream Size = %d, Text = %x, lpstreamBody = %x\n", static_cast<int>(size),
-        static_cast<unsigned>(reinterpret_cast<uintptr_t>(body)), static_cast<unsigned>(reinterpret_cast<uintptr_t>(stream)));
+    NuvMapiLog(ctx, 8, "Reading message body from stream Size = %d, Text = %x, lpstreamBody = %x\n",
+               static_cast<int>(size), static_cast<unsigned>(reinterpret_cast<uintptr_t>(body)),
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(stream)));
     ULONG read = 0;
     hr = stream->Read(body, size, &read);
     NuvMapiLog(ctx, 8, "Done\n");

@@ -51,8 +51,7 @@ typedef int (*NuvMapiMailCallback)(void* user, int reserved, const uint8_t* id, 
 HRESULT NuvMapi_EnumerateMails(const void* ctx, IMAPIFolder* folder, NuvMapiMailCallback callback, void* user);
 
 // Messages.
-HRESULT NuvMapi_OpenMessage(const void* ctx, IMsgStore* store, const uint8_t* id, uint32_t length,
-                            IMessage** message);
+HRESULT NuvMapi_OpenMessage(const void* ctx, IMsgStore* store, const uint8_t* id, uint32_t length, IMessage** message);
 HRESULT NuvMapi_CreateMessage(const void* ctx, IMAPIFolder* folder, IMessage** message, NuvMailId& id);
 HRESULT NuvMapi_MoveMail(const void* ctx, IMAPIFolder* source, IMAPIFolder* destination, IMessage* message);
 // Deletes the message from its parent folder; MAPI_E_NOT_FOUND when it lacks

@@ -378,8 +378,8 @@ HRESULT NuvMapi_OpenAttachmentTable(const void* ctx, IMessage* message, IMAPITab
   return hr;
 }
 
-HRESULT NuvMapi_GetAttachmentN(const void* ctx, IMessage* message, IMAPITable* table, WCHAR** file_name,
-                               uint8_t** data, ULONG* size) {
+HRESULT NuvMapi_GetAttachmentN(const void* ctx, IMessage* message, IMAPITable* table, WCHAR** file_name, uint8_t** data,
+                               ULONG* size) {
   *file_name = nullptr;
   *data = nullptr;
   *size = 0;
@@ -421,8 +421,10 @@ HRESULT NuvMapi_GetAttachmentN(const void* ctx, IMessage* message, IMAPITable* t
   if (hr == S_OK) {
     STATSTG stat;
     hr = stream->Stat(&stat, STATFLAG_NONAME);
-    if (hr != S_OK) NuvMapiLog(ctx, 2, "Failed to get stats on stream - error (%x)\n", hr);
-    else *size = static_cast<ULONG>(stat.cbSize.QuadPart);
+    if (hr != S_OK)
+      NuvMapiLog(ctx, 2, "Failed to get stats on stream - error (%x)\n", hr);
+    else
+      *size = static_cast<ULONG>(stat.cbSize.QuadPart);
   }
   if (hr == S_OK) {
     NuvMapiLog(ctx, 9, "NuvMapi_GetAttachmentN - Opened attachment stream, size %u\n", *size);
@@ -481,8 +483,9 @@ HRESULT NuvMapi_SetAttachmentData(const void* ctx, IMessage* message, IMAPITable
       number_column = ColumnIndex(rows->aRow[0], PR_ATTACH_NUM);
       name_column = ColumnIndex(rows->aRow[0], PR_ATTACH_FILENAME_W);
       if (number_column < 0 || name_column < 0) {
-        NuvMapiLog(ctx, 2, number_column < 0 ? "Failed to find attachment number\n"
-                                             : "Error: Attachment filename is not set on this message provider\n");
+        NuvMapiLog(ctx, 2,
+                   number_column < 0 ? "Failed to find attachment number\n"
+                                     : "Error: Attachment filename is not set on this message provider\n");
         FreeProws(rows);
         hr = MAPI_E_NOT_FOUND;
         break;

@@ -43,8 +43,8 @@ HRESULT NuvMapi_AddAttachment(const void* ctx, IMessage* message, const char* fi
 HRESULT NuvMapi_OpenAttachmentTable(const void* ctx, IMessage* message, IMAPITable** table, int* count);
 // The next row's name and data (data a MAPI buffer of size + 1 bytes, null
 // for an empty attachment).
-HRESULT NuvMapi_GetAttachmentN(const void* ctx, IMessage* message, IMAPITable* table, WCHAR** file_name,
-                               uint8_t** data, ULONG* size);
+HRESULT NuvMapi_GetAttachmentN(const void* ctx, IMessage* message, IMAPITable* table, WCHAR** file_name, uint8_t** data,
+                               ULONG* size);
 // Puts the data into the first attachment of that name still without its
 // data; MAPI_E_NOT_FOUND when there is none (or the table lacks the columns).
 HRESULT NuvMapi_SetAttachmentData(const void* ctx, IMessage* message, IMAPITable* table, const char* file_name,

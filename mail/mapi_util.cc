@@ -36,9 +36,7 @@ HRESULT MapiStringCopyN(const WCHAR* text, size_t units, WCHAR** out) {
   return hr;
 }
 
-HRESULT MapiStringCopy(const WCHAR* text, WCHAR** out) {
-  return MapiStringCopyN(text, text ? WStrLen(text) : 0, out);
-}
+HRESULT MapiStringCopy(const WCHAR* text, WCHAR** out) { return MapiStringCopyN(text, text ? WStrLen(text) : 0, out); }
 
 HRESULT MapiStringFromUtf8(const char* text, size_t bytes, WCHAR** out) {
   *out = nullptr;
@@ -154,4 +152,3 @@ HRESULT MapiComposeSenderText(const WCHAR* name, const WCHAR* address, void* par
   *out = text;
   return S_OK;
 }
-

@@ -125,11 +125,11 @@ HRESULT SetOrdinaryProps(const void* ctx, IMessage* message, bool read, int trun
   hr = FromUtf8(appt.subject, &subject);
   if (hr == S_OK) hr = FromUtf8(from.displayName, &name);
   if (hr == S_OK)
-    hr = MapiStringFromCodePage(from.emailAddress.data(), WireTextBytes(from.emailAddress.data(), from.emailAddress.size()),
-                                &address);
+    hr = MapiStringFromCodePage(from.emailAddress.data(),
+                                WireTextBytes(from.emailAddress.data(), from.emailAddress.size()), &address);
   if (hr == S_OK)
-    hr = MapiStringFromCodePage(from.addressType.data(), WireTextBytes(from.addressType.data(), from.addressType.size()),
-                                &type);
+    hr = MapiStringFromCodePage(from.addressType.data(),
+                                WireTextBytes(from.addressType.data(), from.addressType.size()), &type);
   bool shortened = false;
   if (hr == S_OK) hr = MapiComposeSenderText(name, address, v, &sender_text, &shortened);
   if (hr == S_OK) {
@@ -144,7 +144,8 @@ HRESULT SetOrdinaryProps(const void* ctx, IMessage* message, bool read, int trun
     ULONG n = 0;
     v[n].ulPropTag = PR_SUBJECT_W, v[n++].Value.lpszW = subject;
     v[n].ulPropTag = PR_MESSAGE_CLASS_W, v[n++].Value.lpszW = const_cast<WCHAR*>(message_class);
-    v[n].ulPropTag = PR_MESSAGE_FLAGS, v[n++].Value.l = static_cast<LONG>(MSGFLAG_UNMODIFIED | (read ? MSGFLAG_READ : 0));
+    v[n].ulPropTag = PR_MESSAGE_FLAGS,
+    v[n++].Value.l = static_cast<LONG>(MSGFLAG_UNMODIFIED | (read ? MSGFLAG_READ : 0));
     if (truncated_size > 0) {
       v[n].ulPropTag = PR_TRUNCATED_SIZE_FIXED, v[n++].Value.l = truncated_size;
       v[n].ulPropTag = PR_MSG_STATUS, v[n++].Value.l = static_cast<LONG>(message_status);
@@ -187,7 +188,8 @@ HRESULT WriterTag(const void* ctx, IMsgStore* store, const WCHAR* name, ULONG ty
   bool allocation_failed = false;
   HRESULT hr = MapiNamedTag(store, name, type, tag, &allocation_failed);
   if (hr != S_OK)
-    NuvMapiLog(ctx, 2, allocation_failed ? "Failed to allocate memory - error (%x)\n" : "GetIDsFromNames failed - error (%x)\n",
+    NuvMapiLog(ctx, 2,
+               allocation_failed ? "Failed to allocate memory - error (%x)\n" : "GetIDsFromNames failed - error (%x)\n",
                hr);
   return hr;
 }

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/system.h"
+#include "foundation/trace.h"
 #include "mail/mapi_helpers.h"
 #include "platform/device_db.h"
 #include "platform/mapi.h"
@@ -47,6 +50,8 @@ class MailFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    TraceClose(nullptr);
+    TraceSetDefaults(nullptr);
     PlatformFailMapiAllocationAfter(-1);
     PlatformSetMapiInitializeResult(S_OK);
     for (const char* call : kScriptedCalls) PlatformScriptFailure(call, 0);
@@ -56,6 +61,20 @@ class MailFixture : public ::testing::Test {
     EXPECT_EQ(0u, PlatformMapiLiveObjects()) << "objects left open";
     EXPECT_EQ(buffers_, MAPIBufferLiveCount()) << "buffers not freed";
     EXPECT_EQ(initialised_, PlatformMapiInitializeCount());
+  }
+
+  // Trace lines of every level from here on, read back by TraceText.
+  void StartTrace() {
+    TraceSetDefaults(nullptr);
+    TraceSetLevel(nullptr, -1, 9);
+    TraceOpenFile(nullptr, "mail.txt", -1, -1);
+  }
+  std::string TraceText() const {
+    TraceFlushBuffer(nullptr);
+    std::ifstream in(root_.HostPath("mail.txt"), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
 
   // A new mail in the Inbox (the caller releases it).
@@ -86,12 +105,23 @@ class MailFixture : public ::testing::Test {
     out.tag = v->ulPropTag;
     if (out.tag == tag) {
       switch (PROP_TYPE(tag)) {
-        case PT_LONG: out.l = v->Value.l; break;
-        case PT_BOOLEAN: out.b = v->Value.b; break;
-        case PT_SYSTIME: out.ft = v->Value.ft; break;
-        case PT_UNICODE: out.text = v->Value.lpszW; break;
-        case PT_BINARY: out.bin.assign(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb); break;
-        default: break;
+        case PT_LONG:
+          out.l = v->Value.l;
+          break;
+        case PT_BOOLEAN:
+          out.b = v->Value.b;
+          break;
+        case PT_SYSTIME:
+          out.ft = v->Value.ft;
+          break;
+        case PT_UNICODE:
+          out.text = v->Value.lpszW;
+          break;
+        case PT_BINARY:
+          out.bin.assign(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb);
+          break;
+        default:
+          break;
       }
     }
     MAPIFreeBuffer(v);

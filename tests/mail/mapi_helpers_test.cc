@@ -255,8 +255,8 @@ TEST_F(MapiHelpers, SetMailPropsWritesOnlyTheValuesItsConditionsAllow) {
   FILETIME when = {0x12345678, 0x01D00000};
   for (const Case& c : cases) {
     IMessage* m = NewMail();
-    ASSERT_EQ(S_OK, NuvMapi_SetMailProps(nullptr, m, nullptr, u"Ann", u"ann@example.com", u"SMTP", &when,
-                                         c.attachments, c.truncated, 0x100000, c.read, u"IPM.Note"));
+    ASSERT_EQ(S_OK, NuvMapi_SetMailProps(nullptr, m, nullptr, u"Ann", u"ann@example.com", u"SMTP", &when, c.attachments,
+                                         c.truncated, 0x100000, c.read, u"IPM.Note"));
     EXPECT_EQ(c.flags, Get(m, PR_MESSAGE_FLAGS).l);
     EXPECT_EQ(u"", Get(m, PR_SUBJECT_W).text) << "a null subject is the empty string";
     EXPECT_EQ(u"\"Ann\"<ann@example.com>", Get(m, PR_SENDER_EMAIL_ADDRESS_W).text);
@@ -342,6 +342,7 @@ TEST_F(MapiHelpers, BodyRoundTripsWithTheEmptyBodyMarker) {
     std::u16string body;  // written with its terminator; empty: 0 bytes
     bool none;            // read back as no body
   } cases[] = {{u"", true}, {u"\b", true}, {u"\b\t\n", true}, {u"Hello", false}, {u"\b\t\n\r x", false}};
+  StartTrace();
   for (const Case& c : cases) {
     IMessage* m = NewMail();
     int bytes = c.body.empty() ? 0 : static_cast<int>((c.body.size() + 1) * 2);
@@ -353,6 +354,13 @@ TEST_F(MapiHelpers, BodyRoundTripsWithTheEmptyBodyMarker) {
     WCHAR* text = reinterpret_cast<WCHAR*>(1);
     ULONG size = 77;
     ASSERT_EQ(S_OK, NuvMapi_GetBody(nullptr, m, &text, &size));
+    std::string trace = TraceText();
+    EXPECT_EQ(c.none, trace.find("Ignoring empty body\n") != std::string::npos);
+    if (!c.none) {
+      EXPECT_NE(std::string::npos,
+                trace.find("NuvMapi_SetBody set " + std::to_string(bytes) + " bytes on the message\n"));
+    }
+    StartTrace();
     if (c.none) {
       EXPECT_EQ(nullptr, text);
       EXPECT_EQ(0u, size);
@@ -464,6 +472,20 @@ TEST_F(MapiHelpers, ScriptedStoreFailuresAreReturnedWithOutputsClear) {
          return hr;
        }},
       {"OpenEntry", [&] { return NuvMapi_PermDeleteMail(nullptr, store_, m); }},
+      {"OpenEntry",
+       [&] {
+         IMAPIFolder* f = reinterpret_cast<IMAPIFolder*>(1);
+         HRESULT hr = NuvMapi_OpenFolderByProp(nullptr, store_, PR_IPM_OUTBOX_ENTRYID, &f);
+         EXPECT_EQ(nullptr, f);
+         return hr;
+       }},
+      {"OpenEntry",
+       [&] {
+         NuvMailId folder;
+         EXPECT_EQ(S_OK, NuvMapi_GetBinaryProp(nullptr, store_, PR_IPM_WASTEBASKET_ENTRYID, folder));
+         return NuvMapi_OpenDeletedItems(nullptr, store_, folder.Data(), folder.Length(), id.data(),
+                                         static_cast<uint32_t>(id.size()));
+       }},
       {"GetProps",
        [&] {
          NuvMailId out;
@@ -501,7 +523,10 @@ TEST_F(MapiHelpers, ScriptedStoreFailuresAreReturnedWithOutputsClear) {
        }},
       {"SetProps", [&] { return NuvMapi_SetReadFlag(nullptr, m, 0); }},
       {"SetProps", [&] { return NuvMapi_ClearMessageStatus(nullptr, m); }},
-      {"SetProps", [&] { return NuvMapi_SetSendTime(nullptr, m, FILETIME{1, 2}); }},
+      {"SetProps",
+       [&] {
+         return NuvMapi_SetSendTime(nullptr, m, FILETIME{1, 2});
+       }},
       {"OpenProperty", [&] { return NuvMapi_SetBody(nullptr, m, u"x", 4); }},
       {"OpenProperty",
        [&] {

@@ -24,8 +24,8 @@ class MapiRecipients : public MailFixture {
     ADRLIST* adr = nullptr;
     ASSERT_EQ(S_OK, NuvMapi_AllocRecipientList(nullptr, static_cast<ULONG>(list.size()), &adr));
     for (size_t i = 0; i < list.size(); ++i)
-      ASSERT_EQ(S_OK, NuvMapi_SetRecipient(nullptr, adr, static_cast<ULONG>(i), list[i].name, "SMTP",
-                                           list[i].address, list[i].type));
+      ASSERT_EQ(S_OK, NuvMapi_SetRecipient(nullptr, adr, static_cast<ULONG>(i), list[i].name, "SMTP", list[i].address,
+                                           list[i].type));
     ASSERT_EQ(S_OK, NuvMapi_AddRecipients(nullptr, m, adr));
   }
 
@@ -226,9 +226,9 @@ TEST_F(MapiRecipients, SetAttachmentDataFillsTheFirstSameNamedAttachmentStillWit
   int count = 0;
   ASSERT_EQ(S_OK, NuvMapi_OpenAttachmentTable(nullptr, m, &table, &count));
   const std::string data = "downloaded";
-  ASSERT_EQ(S_OK, NuvMapi_SetAttachmentData(nullptr, m, table, "report.pdf",
-                                            reinterpret_cast<const uint8_t*>(data.data()),
-                                            static_cast<ULONG>(data.size())));
+  ASSERT_EQ(S_OK,
+            NuvMapi_SetAttachmentData(nullptr, m, table, "report.pdf", reinterpret_cast<const uint8_t*>(data.data()),
+                                      static_cast<ULONG>(data.size())));
   EXPECT_EQ((std::vector<LONG>{0, static_cast<LONG>(kNuvMapiAttachmentTruncated), 0,
                                static_cast<LONG>(kNuvMapiAttachmentTruncated)}),
             Statuses(m));
