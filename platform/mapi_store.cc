@@ -274,28 +274,33 @@ bool IsComputed(ULONG type, ULONG tag) {
 }
 
 // A stored value into v: S_OK, MAPI_E_NOT_FOUND, or a failure.
+// The value in the statement's row (ival in column first, bval after it).
+HRESULT PutStoredRow(const DeviceDbStatement& st, int first, ULONG tag, SPropValue* v, void* parent) {
+  switch (PROP_TYPE(tag)) {
+    case PT_LONG:
+      PutLong(v, tag, st.ColumnInt(first));
+      return S_OK;
+    case PT_BOOLEAN:
+      v->ulPropTag = tag;
+      v->Value.b = st.ColumnInt(first) ? 1 : 0;
+      return S_OK;
+    case PT_SYSTIME:
+      v->ulPropTag = tag;
+      v->Value.ft = FileTimeFromU64(static_cast<uint64_t>(st.ColumnInt(first)));
+      return S_OK;
+    case PT_UNICODE:
+    case PT_BINARY:
+      return PutBytes(v, tag, st.ColumnBlob(first + 1), st.ColumnBytes(first + 1), parent);
+    default:
+      return MAPI_E_NOT_FOUND;
+  }
+}
+
 HRESULT FetchStored(DeviceDbTransaction& txn, int64_t object, ULONG tag, SPropValue* v, void* parent) {
   DeviceDbStatement st(txn, "SELECT ival, bval FROM mapi_props WHERE object = ?1 AND tag = ?2");
   st.BindInt(1, object).BindInt(2, tag);
   if (!st.Step()) return st.error() == ERROR_SUCCESS ? MAPI_E_NOT_FOUND : MapiDbResult(st.error());
-  switch (PROP_TYPE(tag)) {
-    case PT_LONG:
-      PutLong(v, tag, st.ColumnInt(0));
-      return S_OK;
-    case PT_BOOLEAN:
-      v->ulPropTag = tag;
-      v->Value.b = st.ColumnInt(0) ? 1 : 0;
-      return S_OK;
-    case PT_SYSTIME:
-      v->ulPropTag = tag;
-      v->Value.ft = FileTimeFromU64(static_cast<uint64_t>(st.ColumnInt(0)));
-      return S_OK;
-    case PT_UNICODE:
-    case PT_BINARY:
-      return PutBytes(v, tag, st.ColumnBlob(1), st.ColumnBytes(1), parent);
-    default:
-      return MAPI_E_NOT_FOUND;
-  }
+  return PutStoredRow(st, 0, tag, v, parent);
 }
 
 int64_t MessageSize(DeviceDbTransaction& txn, int64_t object) {
@@ -370,7 +375,9 @@ HRESULT AllTags(DeviceDbTransaction& txn, const Ref& ref, PodArray<ULONG>* tags)
   return st.error() == ERROR_SUCCESS ? S_OK : MapiDbResult(st.error());
 }
 
-// Fills count values of tags into a fresh array (*out), missing ones as PT_ERROR.
+// Fills count values of tags into a fresh array (*out), missing ones as
+// PT_ERROR. Stored values come from one pass over the object's rows, so
+// that a table row costs one statement however many columns it has.
 HRESULT FetchValues(DeviceDbTransaction& txn, const Ref& ref, const ObjectRow& row, const ULONG* tags, size_t count,
                     SPropValue** out, bool* some_missing) {
   *out = nullptr;
@@ -379,15 +386,49 @@ HRESULT FetchValues(DeviceDbTransaction& txn, const Ref& ref, const ObjectRow& r
   if (sc != S_OK) return sc;
   SPropValue* values = static_cast<SPropValue*>(p);
   memset(values, 0, count * sizeof(SPropValue));
-  for (size_t i = 0; i < count; ++i) {
-    HRESULT hr = FetchValue(txn, ref, row, tags[i], &values[i], values);
+  PodArray<bool> pending;
+  HRESULT hr = S_OK;
+  size_t stored = 0;
+  for (size_t i = 0; i < count && hr == S_OK; ++i) {
+    bool from_rows = ref.type != MAPI_STORE && !IsComputed(ref.type, tags[i]);
+    if (!pending.Push(from_rows)) hr = E_OUTOFMEMORY;
+    if (from_rows) {
+      ++stored;
+      continue;
+    }
+    hr = FetchValue(txn, ref, row, tags[i], &values[i], values);
     if (hr == MAPI_E_NOT_FOUND) {
       PutMissing(&values[i], tags[i]);
       *some_missing = true;
-    } else if (hr != S_OK) {
-      MAPIFreeBuffer(values);
-      return hr;
+      hr = S_OK;
     }
+  }
+  if (hr == S_OK && stored) {
+    DeviceDbStatement st(txn, "SELECT tag, ival, bval FROM mapi_props WHERE object = ?1");
+    st.BindInt(1, ref.object);
+    while (hr == S_OK && st.Step()) {
+      ULONG tag = static_cast<ULONG>(st.ColumnInt(0));
+      for (size_t i = 0; i < count && hr == S_OK; ++i) {
+        if (!pending.items[i] || tags[i] != tag) continue;
+        hr = PutStoredRow(st, 1, tag, &values[i], values);
+        pending.items[i] = false;
+      }
+    }
+    if (hr == S_OK && st.error() != ERROR_SUCCESS) hr = MapiDbResult(st.error());
+  }
+  for (size_t i = 0; i < count && hr == S_OK; ++i) {
+    if (!pending.items[i]) continue;
+    // Not stored: computed when it can be (PR_HASATTACH), else missing.
+    hr = tags[i] == PR_HASATTACH ? FetchValue(txn, ref, row, tags[i], &values[i], values) : MAPI_E_NOT_FOUND;
+    if (hr == MAPI_E_NOT_FOUND) {
+      PutMissing(&values[i], tags[i]);
+      *some_missing = true;
+      hr = S_OK;
+    }
+  }
+  if (hr != S_OK) {
+    MAPIFreeBuffer(values);
+    return hr;
   }
   *out = values;
   return S_OK;
