@@ -9,14 +9,14 @@ namespace {
 constexpr TovCalendar::Counter kNoBound = TovCalendar::kCounterCount;
 constexpr TovCalendar::Counter kCounterBound[TovCalendar::kCounterCount] = {
     kNoBound,
-    TovCalendar::kNewToSend,         // new sent
+    TovCalendar::kNewToSend,  // new sent
     kNoBound,
     TovCalendar::kUpdatesToSend,     // updates sent
     TovCalendar::kUpdatesToReceive,  // change acknowledgements sent
     kNoBound,
-    TovCalendar::kDeletesToSend,     // deletions sent
+    TovCalendar::kDeletesToSend,  // deletions sent
     kNoBound,
-    TovCalendar::kNewToReceive,      // new received
+    TovCalendar::kNewToReceive,  // new received
     kNoBound,
     TovCalendar::kUpdatesToReceive,  // updates received
     TovCalendar::kUpdatesToSend,     // change acknowledgements received
