@@ -14,8 +14,39 @@
 namespace mail_test {
 namespace {
 
+struct SenderCase {
+  const char16_t* stored;
+  const char16_t* type;  // null: no address type on the mail
+  const char16_t* address;
+  const char16_t* type_out;
+};
+
 class MapiHelpers : public MailFixture {
  protected:
+  // Writes each sender and reads it back through NuvMapi_GetMailProps.
+  template <size_t N>
+  void ReadSenders(const SenderCase (&cases)[N]) {
+    for (const SenderCase& c : cases) {
+      IMessage* m = NewMail();
+      SetText(m, PR_SUBJECT_W, u"Hello");
+      SetText(m, PR_SENDER_NAME_W, u"Ann");
+      SetText(m, PR_SENDER_EMAIL_ADDRESS_W, c.stored);
+      if (c.type) SetText(m, PR_SENDER_ADDRTYPE_W, c.type);
+      WCHAR *subject, *name, *address, *type;
+      FILETIME when = {1, 1};
+      HRESULT hr = NuvMapi_GetMailProps(nullptr, m, &subject, &name, &address, &type, &when);
+      EXPECT_EQ(S_OK, hr) << "a missing property is no failure";
+      EXPECT_EQ(u"Hello", Text(subject));
+      EXPECT_EQ(u"Ann", Text(name));
+      EXPECT_EQ(Text(c.address), Text(address)) << Text(c.stored).size();
+      EXPECT_EQ(Text(c.type_out), Text(type));
+      EXPECT_NE(0u, when.dwHighDateTime) << "the modification time";
+      for (WCHAR* s : {subject, name, address, type})
+        if (s) MAPIFreeBuffer(s);
+      m->Release();
+    }
+  }
+
   Bytes IdOf(IMAPIProp* object) { return Get(object, PR_ENTRYID).bin; }
 
   // Mail ids of a folder through NuvMapi_EnumerateMails.
@@ -302,39 +333,24 @@ TEST_F(MapiHelpers, RegressionLongSenderNameIsShortenedNotRefused) {
 }
 
 TEST_F(MapiHelpers, GetMailPropsCutsTheBareAddressOnlyForSmtp) {
-  struct Case {
-    const char16_t* stored;
-    const char16_t* type;  // null: no address type on the mail
-    const char16_t* address;
-    const char16_t* type_out;
-  } cases[] = {
+  const SenderCase cases[] = {
       {u"\"Ann\"<ann@example.com>", u"SMTP", u"ann@example.com", u"SMTP"},
       {u"\"Ann\"<ann@example.com>", u"EX", u"\"Ann\"<ann@example.com>", u"EX"},
       {u"\"Ann\"<ann@example.com>", nullptr, u"ann@example.com", u"SMTP"},
-      // The cut: a '>' only when there is one, never before the text.
-      {u"\"Ann\"<ann@example.com", u"SMTP", u"ann@example.com", u"SMTP"},
-      {u"<", u"SMTP", nullptr, u"SMTP"},
       {u"plain@example.com", u"SMTP", u"plain@example.com", u"SMTP"},
   };
-  for (const Case& c : cases) {
-    IMessage* m = NewMail();
-    SetText(m, PR_SUBJECT_W, u"Hello");
-    SetText(m, PR_SENDER_NAME_W, u"Ann");
-    SetText(m, PR_SENDER_EMAIL_ADDRESS_W, c.stored);
-    if (c.type) SetText(m, PR_SENDER_ADDRTYPE_W, c.type);
-    WCHAR *subject, *name, *address, *type;
-    FILETIME when = {1, 1};
-    HRESULT hr = NuvMapi_GetMailProps(nullptr, m, &subject, &name, &address, &type, &when);
-    EXPECT_TRUE(hr == S_OK || hr == MAPI_W_ERRORS_RETURNED);
-    EXPECT_EQ(u"Hello", Text(subject));
-    EXPECT_EQ(u"Ann", Text(name));
-    EXPECT_EQ(Text(c.address), Text(address)) << Text(c.stored).size();
-    EXPECT_EQ(Text(c.type_out), Text(type));
-    EXPECT_NE(0u, when.dwHighDateTime) << "the modification time";
-    for (WCHAR* s : {subject, name, address, type})
-      if (s) MAPIFreeBuffer(s);
-    m->Release();
-  }
+  ReadSenders(cases);
+}
+
+TEST_F(MapiHelpers, RegressionAddressCutDropsOnlyAClosingBracketAndNothingBeforeTheText) {
+  const SenderCase cases[] = {
+      {u"\"Ann\"<ann@example.com", u"SMTP", u"ann@example.com", u"SMTP"},
+      {u"\"Ann\"<a>", u"SMTP", u"a", u"SMTP"},
+      {u"<", u"SMTP", nullptr, u"SMTP"},
+      {u"<>", u"SMTP", nullptr, u"SMTP"},
+      {u"x<", u"SMTP", nullptr, u"SMTP"},
+  };
+  ReadSenders(cases);
 }
 
 TEST_F(MapiHelpers, BodyRoundTripsWithTheEmptyBodyMarker) {
