@@ -16,7 +16,7 @@
 #include "foundation/trace.h"
 #include "platform/device_fs.h"
 #include "platform/registry.h"
-#include "queue_support.h"
+#include "support/queue_files.h"
 #include "support/device_root.h"
 #include "support/fake_pald_host.h"
 
