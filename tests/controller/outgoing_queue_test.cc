@@ -157,7 +157,7 @@ TEST_F(OutgoingQueueTest, AcknowledgementDeletesExactlyTheFileSent) {
   EXPECT_EQ(2, IdOf(rest.get()));
 }
 
-TEST_F(OutgoingQueueTest, FilesOfEqualCreationTimeGoInNameOrder) {
+TEST_F(OutgoingQueueTest, RegressionFilesOfEqualCreationTimeGoInNameOrder) {
   Queue(DeleteMail, 5, false);
   // Two names of one file: one creation time.
   std::string only = root_.HostPath("Kavro Mail/Messages/" + QueueNames(root_)[0]);
@@ -193,7 +193,7 @@ TEST_F(OutgoingQueueTest, BadFilesAndFilesWithNothingToSendAreDeleted) {
   }
 }
 
-TEST_F(OutgoingQueueTest, ConversionFailureIsLoggedAtLevelOneWithTheFileAndItsType) {
+TEST_F(OutgoingQueueTest, RegressionConversionFailureIsLoggedAtLevelOneWithTheFileAndItsType) {
   Queue(MarkReadMail, 3, false);
   std::string name = QueueNames(root_)[0];
   store_.mode = FakeSendStore::kRefuse;

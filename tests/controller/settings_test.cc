@@ -214,7 +214,7 @@ TEST_F(SettingsTest, PollingFollowsTheScheduleAndSuspendedClearsIt) {
   }
 }
 
-TEST_F(SettingsTest, MissingProductKeyOnFirstReadGives2007WithACleardBlock) {
+TEST_F(SettingsTest, MissingProductKeyOnFirstReadGives2007WithAClearedBlock) {
   DeleteProductKey();
   EXPECT_EQ(KIV_E_PARAMETER, settings_.ReadSettings());
   EXPECT_STREQ("", settings_.block()->LocalAddress);
@@ -500,7 +500,7 @@ std::string HostFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST_F(SettingsTest, NoSecretReachesTheTraceLogAtAnyLevel) {
+TEST_F(SettingsTest, RegressionNoSecretReachesTheTraceLogAtAnyLevel) {
   const uint8_t key[16] = {'S', 'E', 'C', 'R', 'E', 'T', 'K', 'E', 'Y', 'B', 'Y', 'T', 'E', 'S', '!', '!'};
   SetRaw(u"EncryptionKey", REG_BINARY, key, 16);
   SetRaw(u"DockedEncryptionKey", REG_BINARY, key, 16);

@@ -150,7 +150,7 @@ ChildExit WriteInChild(const TempDeviceRoot& root, uint64_t stop_at, uint64_t* s
   return exit;
 }
 
-TEST_F(QueueFileTest, WriterStoppedAtEachDurableStepLeavesNoFileOrTheWholeFile) {
+TEST_F(QueueFileTest, RegressionWriterStoppedAtEachDurableStepLeavesNoFileOrTheWholeFile) {
   uint64_t steps = 0;
   ChildExit clean = WriteInChild(root_, 0, &steps);
   ASSERT_TRUE(clean.exited);
