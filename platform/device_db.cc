@@ -320,21 +320,26 @@ int64_t DeviceSettingInt(const char* name, int64_t default_value) {
   DeviceDbTransaction txn(kSettingsSchema, DeviceDbTransaction::kRead);
   DeviceDbStatement st(txn, "SELECT value FROM device_settings WHERE name = ?1");
   st.BindText(1, name);
-  if (!st.Step() || st.ColumnIsNull(0)) return default_value;
-  return st.ColumnInt(0);
+  int64_t value = st.Step() && !st.ColumnIsNull(0) ? st.ColumnInt(0) : default_value;
+  // Ends cleanly, so that a read joined to a caller's transaction does not fail it.
+  st.Reset();
+  txn.Commit();
+  return value;
 }
 
 bool DeviceSettingText(const char* name, char* out, size_t size) {
   DeviceDbTransaction txn(kSettingsSchema, DeviceDbTransaction::kRead);
   DeviceDbStatement st(txn, "SELECT value FROM device_settings WHERE name = ?1");
   st.BindText(1, name);
-  if (!st.Step() || st.ColumnIsNull(0)) return false;
-  const char* text = st.ColumnText(0);
-  size_t n = st.ColumnBytes(0);
-  if (n + 1 > size) return false;
-  memcpy(out, text, n);
-  out[n] = 0;
-  return true;
+  bool found = st.Step() && !st.ColumnIsNull(0);
+  size_t n = found ? st.ColumnBytes(0) : 0;
+  if (found && n + 1 <= size) {
+    memcpy(out, st.ColumnText(0), n);
+    out[n] = 0;
+  }
+  st.Reset();
+  txn.Commit();
+  return found && n + 1 <= size;
 }
 
 namespace {

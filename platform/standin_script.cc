@@ -55,3 +55,22 @@ int64_t PlatformScriptedFailure(const char* call) {
   char name[96];
   return FailureSettingName(call, name, sizeof name) ? DeviceSettingInt(name, 0) : 0;
 }
+
+int64_t PlatformTakeScriptedFailure(const char* call) {
+  char name[96];
+  char times_name[104];
+  if (!FailureSettingName(call, name, sizeof name)) return 0;
+  int64_t code = DeviceSettingInt(name, 0);
+  if (code == 0) return 0;
+  int n = snprintf(times_name, sizeof times_name, "%s.times", name);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof times_name) return code;
+  int64_t times = DeviceSettingInt(times_name, -1);
+  if (times < 0) return code;
+  if (times <= 1) {
+    DeviceSettingDelete(name);
+    DeviceSettingDelete(times_name);
+    return times == 1 ? code : 0;
+  }
+  DeviceSettingSetInt(times_name, times - 1);
+  return code;
+}

@@ -22,6 +22,12 @@ void PlatformForEachCallCount(bool (*fn)(void* context, const char* call, int64_
 // (0: no failure scripted).
 DWORD PlatformScriptFailure(const char* call, int64_t code);
 int64_t PlatformScriptedFailure(const char* call);
+// The scripted failure of one call, spent: with the optional count
+// "fail.<call>.times" = n the failure holds for the next n calls and is then
+// cleared (both settings go); without the count it holds until cleared.
+// Joins the caller's transaction when one is open, so that a stand-in reads
+// its script inside its own call.
+int64_t PlatformTakeScriptedFailure(const char* call);
 
 // What every scripted call does first: counts itself and, when a failure is
 // scripted for it, sets *rc to that code (in the call's own result type) and
@@ -29,7 +35,7 @@ int64_t PlatformScriptedFailure(const char* call);
 template <typename Result>
 bool PlatformScriptedCall(const char* call, Result* rc) {
   PlatformCountCall(call);
-  int64_t code = PlatformScriptedFailure(call);
+  int64_t code = PlatformTakeScriptedFailure(call);
   if (code == 0) return false;
   *rc = static_cast<Result>(code);
   return true;

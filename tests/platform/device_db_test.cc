@@ -117,6 +117,36 @@ TEST(DeviceDb, RegressionSchemaMadeInARolledBackTransactionIsMadeAgain) {
   EXPECT_EQ(1, CountRows());
 }
 
+TEST(DeviceDb, RegressionSettingReadInsideAWriteFailsIt) {
+  TempDeviceRoot root;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), DeviceSettingSetText("text", "abc"));
+  {
+    DeviceDbTransaction outer(kTestSchema, DeviceDbTransaction::kWrite);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(1));
+    EXPECT_EQ(5, DeviceSettingInt("missing", 5));
+    char text[8];
+    EXPECT_TRUE(DeviceSettingText("text", text, sizeof text));
+    EXPECT_FALSE(DeviceSettingText("text", text, 2));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), outer.Commit());
+  }
+  EXPECT_EQ(1, CountRows());
+}
+
+TEST(DeviceDb, RegressionSchemaMadeInARolledBackJoinIsMadeAgain) {
+  TempDeviceRoot root;
+  static const DeviceDbSchema kLate = {"db_test_late", "CREATE TABLE IF NOT EXISTS db_test_late(x INTEGER)"};
+  {
+    DeviceDbTransaction outer(kTestSchema, DeviceDbTransaction::kRead);
+    DeviceDbTransaction inner(kLate, DeviceDbTransaction::kRead);
+    EXPECT_TRUE(inner.ok());
+    inner.Commit();
+  }  // the outer rolls back, and the late table with it
+  DeviceDbTransaction txn(kLate, DeviceDbTransaction::kWrite);
+  DeviceDbStatement st(txn, "INSERT INTO db_test_late(x) VALUES(1)");
+  EXPECT_TRUE(st.Run());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), txn.Commit());
+}
+
 TEST(DeviceDb, FailedStatementFailsTheTransaction) {
   TempDeviceRoot root;
   DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kWrite);
