@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/device_fs_control.h"
 #include "platform/device_db.h"
 #include "platform/device_fs.h"
 #include "platform/mapi.h"

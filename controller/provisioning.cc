@@ -1,14 +1,13 @@
 #include "controller/provisioning.h"
 
 #include <inttypes.h>
+#include <openssl/crypto.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
-
-#include "foundation/status.h"
 #include "foundation/hub.h"
+#include "foundation/status.h"
 #include "foundation/system.h"
 #include "foundation/trace.h"
 #include "platform/clock.h"
@@ -189,13 +188,16 @@ int StoreProvisioningData(const void* env, TovTransportSettings* settings, TovPa
     TraceLog(env, 1, TRACE_AGENT, "TovController - failed to store provisioning data\n");
     return ReportError(KIV_E_STORE);
   }
+  // LocalAddress last: a start-up provisions while it is empty, so a run cut
+  // short before it makes the next start provision again, and one cut short
+  // after it finds the code and the docked key already there.
   WCHAR text[kSettingsTextChars];
   RegWriteBinary(product, u"DockedEncryptionKey", settings->DockedEncryptionKey, kSettingsKeyBytes);
-  Widen(text, settings->LocalAddress, kSettingsTextChars);
-  RegWriteString(product, u"LocalAddress", text);
   Widen(text, settings->ProvisioningCode, kProvisioningCodeChars);
   RegWriteString(product, u"ProvisioningCode", text);
   OPENSSL_cleanse(text, sizeof(text));
+  Widen(text, settings->LocalAddress, kSettingsTextChars);
+  RegWriteString(product, u"LocalAddress", text);
   RegCloseKey(product);
   return 0;
 }

@@ -24,7 +24,7 @@
 
 constexpr size_t kProvisioningAddressChars = 17;  // 16 digits and the NUL
 constexpr size_t kProvisioningCodeBytes = 25;
-constexpr size_t kProvisioningCodeText = 48;      // 47 characters and the NUL
+constexpr size_t kProvisioningCodeText = 48;  // 47 characters and the NUL
 
 struct ProvisioningRecord {
   char address[kProvisioningAddressChars];

@@ -150,25 +150,25 @@ bool NuvFileStream::Write(const void* bytes, int32_t count) {
 }
 
 bool NuvFileStream::Read(bool* value) {
-  uint32_t v;
+  uint32_t v = 0;
   if (!Counted(GetLittle(file_, &v, 1), 1)) return false;
   *value = v != 0;
   return true;
 }
 bool NuvFileStream::Read(char* value) {
-  uint32_t v;
+  uint32_t v = 0;
   if (!Counted(GetLittle(file_, &v, 1), 1)) return false;
   *value = static_cast<char>(v);
   return true;
 }
 bool NuvFileStream::Read(int16_t* value) {
-  uint32_t v;
+  uint32_t v = 0;
   if (!Counted(GetLittle(file_, &v, 2), 2)) return false;
   *value = static_cast<int16_t>(v);
   return true;
 }
 bool NuvFileStream::Read(int32_t* value) {
-  uint32_t v;
+  uint32_t v = 0;
   if (!Counted(GetLittle(file_, &v, 4), 4)) return false;
   *value = static_cast<int32_t>(v);
   return true;

@@ -3,7 +3,8 @@
 // payload paths are reached) cut into pieces of any size, sends of our own,
 // and the link closed or dropped by either end and made again, all in the
 // order the input gives. Nothing may crash, read out of bounds or leak, and
-// every event must be one the object can post.
+// every event must be one the object can post. Tracing is on at the most
+// detailed level, into a file, so that every trace line's formatting runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "foundation/trace.h"
+#include "fuzz/fuzz_root.h"
 #include "transport/event_loop.h"
 #include "transport/network.h"
 #include "transport/platform_context.h"
@@ -200,8 +202,12 @@ void Init() {
   static bool done = false;
   if (done) return;
   done = true;
+  FuzzDeviceRoot();
   if (KivEnvironmentInit(&g_env, nullptr, 0) != 0 || KivTicInit(&g_env) != 0) abort();
-  TraceSetLevel(&g_env, -1, 9);  // every trace line is formatted
+  // Every trace line is formatted and written to a file, which rotates at
+  // 1 MiB so that a long run stays small.
+  TraceOpenFile(&g_env, "trace.txt", 1 << 20, -1);
+  TraceSetLevel(&g_env, -1, 9);
   if (!NewAesContext(nullptr, kKey, &g_key)) abort();
   g_listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

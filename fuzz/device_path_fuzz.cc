@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 
 namespace {
 

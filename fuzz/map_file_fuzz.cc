@@ -12,6 +12,7 @@
 
 #include "foundation/map_file.h"
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 
 namespace {
 

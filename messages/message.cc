@@ -8,85 +8,31 @@
 #include "messages/crc_stream.h"
 #include "platform/device_fs.h"
 
-namespace {
-
-// Names of the codes 0..49, as every trace line and error text shows them.
-const char* const kTypeNames[] = {
-    "UnknownType",                    // 0
-    "NewMail",                        // 1
-    "DeleteMail",                     // 2
-    "SendMail",                       // 3
-    "MarkReadMail",                   // 4
-    "UnknownType",                    // 5
-    "MarkUnreadMail",                 // 6
-    "UserSetting",                    // 7
-    "RequestSync",                    // 8
-    "BeginSync",                      // 9
-    "AttRequest",                     // 10
-    "AttResponse",                    // 11
-    "SendAck",                        // 12
-    "UnknownType",                    // 13
-    "UnknownType",                    // 14
-    "SetEncryptionKey",               // 15
-    "OutboxSyncDone",                 // 16
-    "UnknownType",                    // 17
-    "UnknownType",                    // 18
-    "InstallationRequest",            // 19
-    "DisplayMessage",                 // 20
-    "InboxSyncDone",                  // 21
-    "InstallationAccepted",           // 22
-    "InstallationRejected",           // 23
-    "NewFolder",                      // 24
-    "DeleteFolder",                   // 25
-    "MoveMail",                       // 26
-    "NewAppointment",                 // 27
-    "DeleteAppointment",              // 28
-    "UpdateAppointment",              // 29
-    "ReadDetected",                   // 30
-    "DeleteDetected",                 // 31
-    "AttRequestDetected",             // 32
-    "MoveDetected",                   // 33
-    "UnreadDetected",                 // 34
-    "AppointmentChangeAck",           // 35
-    "NewMeetingRequest",              // 36
-    "FindAppointment",                // 37
-    "ApptChangeDetected",             // 38
-    "BeginCalendarSync",              // 39
-    "CalendarSyncDone",               // 40
-    "MeetingResponse",                // 41
-    "MeetingCancel",                  // 42
-    "InstallationRequestNoCalendar",  // 43
-    "Provisioning",                   // 44
-    "ProvisioningAck",                // 45
-    "AppointmentDeleteAck",           // 46
-    "CalendarSyncMap",                // 47
-    "SendCalendarUpdates",            // 48
-    "InstallationRequestWithProps",   // 49
-};
-constexpr int kTypeNameCount = static_cast<int>(sizeof(kTypeNames) / sizeof(kTypeNames[0]));
-static_assert(kTypeNameCount == 50, "one name per code 0..49");
-
-}  // namespace
-
 NuvLUMMessage::NuvLUMMessage(int type_code, int format_version) : type(type_code), version(format_version) {}
 
 NuvLUMMessage::~NuvLUMMessage() = default;
 
-const char* NuvLUMMessage::TypeToName(int code) {
-  if (code < 0 || code >= kTypeNameCount) return "UnknownType";
-  return kTypeNames[code];
+const char* NuvLUMMessage::TypeToName(int type_code) {
+  switch (type_code) {
+#define NUV_LUM_MESSAGE_TYPE_NAME(code, name, cls, padded) \
+  case code:                                               \
+    return #name;
+    NUV_LUM_MESSAGE_TYPE_TABLE(NUV_LUM_MESSAGE_TYPE_NAME)
+#undef NUV_LUM_MESSAGE_TYPE_NAME
+    default:
+      return "UnknownType";
+  }
 }
 
 bool NuvLUMMessage::HasVersion1Padding(int type_code) {
   switch (type_code) {
-    case 5:
-    case RequestSync:
-    case OutboxSyncDone:
-    case InstallationRequest:
-    case InboxSyncDone:
-    case InstallationRejected:
-    case InstallationRequestNoCalendar:
+    case kNuvLUMUnassignedType:
       return true;
+#define NUV_LUM_MESSAGE_TYPE_PADDING(code, name, cls, padded) \
+  case code:                                                  \
+    return padded;
+    NUV_LUM_MESSAGE_TYPE_TABLE(NUV_LUM_MESSAGE_TYPE_PADDING)
+#undef NUV_LUM_MESSAGE_TYPE_PADDING
     default:
       return false;
   }

@@ -21,52 +21,62 @@
 
 #include "foundation/stream.h"
 
+// X(code, name, class the factory builds, version-1 padding). The name is
+// the enum's and the text every trace line shows; codes not listed (0, 5,
+// 13, 14, 17, 18, 50 and up) are "UnknownType" and the factory refuses them.
+// A header-only message's class is NuvLUMMessage; BeginCalendarSync is a sync
+// message below version 5 and header-only from 5 on (the factory's
+// NuvLUMSyncOrHeaderMessage). The unassigned appointment type 5 is padded too.
+#define NUV_LUM_MESSAGE_TYPE_TABLE(X)                                 \
+  X(1, NewMail, NuvLUMEmailMessage, false)                            \
+  X(2, DeleteMail, NuvLUMModifyMessage, false)                        \
+  X(3, SendMail, NuvLUMEmailMessage, false)                           \
+  X(4, MarkReadMail, NuvLUMModifyMessage, false)                      \
+  X(6, MarkUnreadMail, NuvLUMModifyMessage, false)                    \
+  X(7, UserSetting, NuvLUMPropertiesMessage, false)                   \
+  X(8, RequestSync, NuvLUMMessage, true)                              \
+  X(9, BeginSync, NuvLUMSyncMessage, false)                           \
+  X(10, AttRequest, NuvLUMEmailMessage, false)                        \
+  X(11, AttResponse, NuvLUMEmailMessage, false)                       \
+  X(12, SendAck, NuvLUMModifyMessage, false)                          \
+  X(15, SetEncryptionKey, NuvLUMEncryptionMessage, false)             \
+  X(16, OutboxSyncDone, NuvLUMMessage, true)                          \
+  X(19, InstallationRequest, NuvLUMMessage, true)                     \
+  X(20, DisplayMessage, NuvLUMArrayMessage, false)                    \
+  X(21, InboxSyncDone, NuvLUMMessage, true)                           \
+  X(22, InstallationAccepted, NuvLUMMultiArrayMessage, false)         \
+  X(23, InstallationRejected, NuvLUMMessage, true)                    \
+  X(24, NewFolder, NuvLUMFolderMessage, false)                        \
+  X(25, DeleteFolder, NuvLUMFolderMessage, false)                     \
+  X(26, MoveMail, NuvLUMMoveMessage, false)                           \
+  X(27, NewAppointment, NuvLUMAppointmentMessage, false)              \
+  X(28, DeleteAppointment, NuvLUMModifyMessage, false)                \
+  X(29, UpdateAppointment, NuvLUMAppointmentMessage, false)           \
+  X(30, ReadDetected, NuvLUMMultiArrayMessage, false)                 \
+  X(31, DeleteDetected, NuvLUMMultiArrayMessage, false)               \
+  X(32, AttRequestDetected, NuvLUMMultiArrayMessage, false)           \
+  X(33, MoveDetected, NuvLUMMultiArrayMessage, false)                 \
+  X(34, UnreadDetected, NuvLUMMultiArrayMessage, false)               \
+  X(35, AppointmentChangeAck, NuvLUMModifyMessage, false)             \
+  X(36, NewMeetingRequest, NuvLUMMeetingMessage, false)               \
+  X(37, FindAppointment, NuvLUMAppointmentMessage, false)             \
+  X(38, ApptChangeDetected, NuvLUMModifyMessage, false)               \
+  X(39, BeginCalendarSync, NuvLUMSyncOrHeaderMessage, false)          \
+  X(40, CalendarSyncDone, NuvLUMMessage, false)                       \
+  X(41, MeetingResponse, NuvLUMMeetingMessage, false)                 \
+  X(42, MeetingCancel, NuvLUMMeetingMessage, false)                   \
+  X(43, InstallationRequestNoCalendar, NuvLUMMessage, true)           \
+  X(44, Provisioning, NuvLUMPropertiesMessage, false)                 \
+  X(45, ProvisioningAck, NuvLUMPropertiesMessage, false)              \
+  X(46, AppointmentDeleteAck, NuvLUMModifyMessage, false)             \
+  X(47, CalendarSyncMap, NuvLUMCalendarSyncMessage, false)            \
+  X(48, SendCalendarUpdates, NuvLUMCalendarUpdateMessage, false)      \
+  X(49, InstallationRequestWithProps, NuvLUMPropertiesMessage, false)
+
 enum NuvLUMMessageType {
-  NewMail = 1,
-  DeleteMail = 2,
-  SendMail = 3,
-  MarkReadMail = 4,
-  // 5: an appointment message whose type is not assigned yet.
-  MarkUnreadMail = 6,
-  UserSetting = 7,
-  RequestSync = 8,
-  BeginSync = 9,
-  AttRequest = 10,
-  AttResponse = 11,
-  SendAck = 12,
-  SetEncryptionKey = 15,
-  OutboxSyncDone = 16,
-  InstallationRequest = 19,
-  DisplayMessage = 20,
-  InboxSyncDone = 21,
-  InstallationAccepted = 22,
-  InstallationRejected = 23,
-  NewFolder = 24,
-  DeleteFolder = 25,
-  MoveMail = 26,
-  NewAppointment = 27,
-  DeleteAppointment = 28,
-  UpdateAppointment = 29,
-  ReadDetected = 30,
-  DeleteDetected = 31,
-  AttRequestDetected = 32,
-  MoveDetected = 33,
-  UnreadDetected = 34,
-  AppointmentChangeAck = 35,
-  NewMeetingRequest = 36,
-  FindAppointment = 37,
-  ApptChangeDetected = 38,
-  BeginCalendarSync = 39,
-  CalendarSyncDone = 40,
-  MeetingResponse = 41,
-  MeetingCancel = 42,
-  InstallationRequestNoCalendar = 43,
-  Provisioning = 44,
-  ProvisioningAck = 45,
-  AppointmentDeleteAck = 46,
-  CalendarSyncMap = 47,
-  SendCalendarUpdates = 48,
-  InstallationRequestWithProps = 49,
+#define NUV_LUM_MESSAGE_TYPE_ENUM(code, name, cls, padded) name = code,
+  NUV_LUM_MESSAGE_TYPE_TABLE(NUV_LUM_MESSAGE_TYPE_ENUM)
+#undef NUV_LUM_MESSAGE_TYPE_ENUM
 };
 
 // Type of an appointment message before its creator assigns 27 or 29.

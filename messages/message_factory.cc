@@ -12,72 +12,31 @@
 
 namespace {
 
+// BeginCalendarSync's class: a header-only message from version 5 on, a sync
+// message below.
+struct NuvLUMSyncOrHeaderMessage {};
+
+template <typename Message>
+NuvLUMMessage* Make(int type, int version) {
+  return new (std::nothrow) Message(type, version);
+}
+
+template <>
+NuvLUMMessage* Make<NuvLUMSyncOrHeaderMessage>(int type, int version) {
+  if (version >= 5) return new (std::nothrow) NuvLUMMessage(type, version);
+  return new (std::nothrow) NuvLUMSyncMessage(type, version);
+}
+
 // Null for a type without a class, and when the allocation fails (*known
 // tells the two apart).
 NuvLUMMessage* NewMessage(int type, int version, bool* known) {
   *known = true;
   switch (type) {
-    case NewMail:
-    case SendMail:
-    case AttRequest:
-    case AttResponse:
-      return new (std::nothrow) NuvLUMEmailMessage(type, version);
-    case DeleteMail:
-    case MarkReadMail:
-    case MarkUnreadMail:
-    case SendAck:
-    case DeleteAppointment:
-    case AppointmentChangeAck:
-    case ApptChangeDetected:
-    case AppointmentDeleteAck:
-      return new (std::nothrow) NuvLUMModifyMessage(type, version);
-    case UserSetting:
-    case Provisioning:
-    case ProvisioningAck:
-    case InstallationRequestWithProps:
-      return new (std::nothrow) NuvLUMPropertiesMessage(type, version);
-    case RequestSync:
-    case OutboxSyncDone:
-    case InstallationRequest:
-    case InboxSyncDone:
-    case InstallationRejected:
-    case CalendarSyncDone:
-    case InstallationRequestNoCalendar:
-      return new (std::nothrow) NuvLUMMessage(type, version);
-    case BeginSync:
-      return new (std::nothrow) NuvLUMSyncMessage(type, version);
-    case SetEncryptionKey:
-      return new (std::nothrow) NuvLUMEncryptionMessage(type, version);
-    case DisplayMessage:
-      return new (std::nothrow) NuvLUMArrayMessage(type, version);
-    case InstallationAccepted:
-    case ReadDetected:
-    case DeleteDetected:
-    case AttRequestDetected:
-    case MoveDetected:
-    case UnreadDetected:
-      return new (std::nothrow) NuvLUMMultiArrayMessage(type, version);
-    case NewFolder:
-    case DeleteFolder:
-      return new (std::nothrow) NuvLUMFolderMessage(type, version);
-    case MoveMail:
-      return new (std::nothrow) NuvLUMMoveMessage(type, version);
-    case NewAppointment:
-    case UpdateAppointment:
-    case FindAppointment:
-      return new (std::nothrow) NuvLUMAppointmentMessage(type, version);
-    case NewMeetingRequest:
-    case MeetingResponse:
-    case MeetingCancel:
-      return new (std::nothrow) NuvLUMMeetingMessage(type, version);
-    case BeginCalendarSync:
-      // A header-only message from version 5 on, a sync message below.
-      if (version >= 5) return new (std::nothrow) NuvLUMMessage(type, version);
-      return new (std::nothrow) NuvLUMSyncMessage(type, version);
-    case CalendarSyncMap:
-      return new (std::nothrow) NuvLUMCalendarSyncMessage(type, version);
-    case SendCalendarUpdates:
-      return new (std::nothrow) NuvLUMCalendarUpdateMessage(type, version);
+#define NUV_LUM_MESSAGE_TYPE_CLASS(code, name, cls, padded) \
+  case code:                                                \
+    return Make<cls>(type, version);
+    NUV_LUM_MESSAGE_TYPE_TABLE(NUV_LUM_MESSAGE_TYPE_CLASS)
+#undef NUV_LUM_MESSAGE_TYPE_CLASS
     default:
       *known = false;
       return nullptr;

@@ -1,12 +1,18 @@
 #include "platform/clock.h"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <pthread.h>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/clock_control.h"
+#include "platform/clock_wait.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -57,7 +63,124 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return days_since_1970 + 134774;  // 1601-01-01 .. 1970-01-01
 }
 
+// Every thread that waits has an eventfd of its own, listed while it waits;
+// moving the frozen clock writes to each listed one.
+struct Waiter {
+  int fd;
+  Waiter* next;
+};
+
+pthread_mutex_t g_waiters_lock = PTHREAD_MUTEX_INITIALIZER;
+Waiter* g_waiters = nullptr;
+
+struct WakeFd {
+  int fd = -1;
+  ~WakeFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+thread_local WakeFd t_wake;
+
+int ThreadWakeFd() {
+  if (t_wake.fd < 0) t_wake.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return t_wake.fd;
+}
+
+void WakeEveryWait() {
+  pthread_mutex_lock(&g_waiters_lock);
+  for (Waiter* w = g_waiters; w; w = w->next) {
+    uint64_t one = 1;
+    ssize_t n = write(w->fd, &one, sizeof one);
+    (void)n;  // a full counter wakes the waiter as well
+  }
+  pthread_mutex_unlock(&g_waiters_lock);
+}
+
+void ListWaiter(Waiter* w) {
+  pthread_mutex_lock(&g_waiters_lock);
+  w->next = g_waiters;
+  g_waiters = w;
+  pthread_mutex_unlock(&g_waiters_lock);
+}
+
+void UnlistWaiter(Waiter* w) {
+  pthread_mutex_lock(&g_waiters_lock);
+  for (Waiter** p = &g_waiters; *p; p = &(*p)->next) {
+    if (*p == w) {
+      *p = w->next;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_waiters_lock);
+}
+
+// A child has only the thread that forked: no other thread waits in it.
+// Its copy of the forking thread's eventfd is the parent's object: a wake
+// meant for one would be drained by the other, so the child makes its own.
+void ForgetWaitersInChild() {
+  pthread_mutex_init(&g_waiters_lock, nullptr);
+  g_waiters = nullptr;
+  if (t_wake.fd >= 0) close(t_wake.fd);
+  t_wake.fd = -1;
+}
+pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+void InstallForkHandler() { pthread_atfork(nullptr, nullptr, ForgetWaitersInChild); }
+
 }  // namespace
+
+constexpr int kUnwakeableSliceMs = 5;
+
+int PlatformPollWait(pollfd* fds, size_t count, int timeout_ms) {
+  if (count > kClockWaitMaxFds || (count && !fds)) {
+    errno = EINVAL;
+    return -1;
+  }
+  pthread_once(&g_fork_once, InstallForkHandler);
+  // Without a descriptor to spare (the process ran out) the wait still
+  // works: it looks at the frozen clock again every few milliseconds.
+  int wake_fd = ThreadWakeFd();
+  const size_t polled = count + (wake_fd >= 0 ? 1 : 0);
+  pollfd all[kClockWaitMaxFds + 1];
+  if (count) memcpy(all, fds, count * sizeof(pollfd));
+  all[count] = pollfd{wake_fd, POLLIN, 0};
+  Waiter self{wake_fd, nullptr};
+  // Listed before the deadline is first read, so that no move of the clock
+  // between the two goes unseen.
+  if (wake_fd >= 0) ListWaiter(&self);
+  const DWORD deadline = GetTickCount() + static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms);
+  int result;
+  for (;;) {
+    // Past the deadline the descriptors are still looked at once.
+    int wait = -1;
+    bool last = false;
+    if (timeout_ms >= 0) {
+      int32_t left = static_cast<int32_t>(deadline - GetTickCount());
+      last = left <= 0;
+      if (last) wait = 0;
+      else if (!g_tick_frozen) wait = left;
+    }
+    if (wake_fd < 0 && g_tick_frozen && (wait < 0 || wait > kUnwakeableSliceMs)) wait = kUnwakeableSliceMs;
+    int n = ::poll(all, static_cast<nfds_t>(polled), wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = -1;
+      break;
+    }
+    if (wake_fd >= 0 && all[count].revents) {
+      uint64_t drained;
+      ssize_t r = read(wake_fd, &drained, sizeof drained);
+      (void)r;
+      --n;
+    }
+    if (n > 0 || last) {
+      result = n;
+      break;
+    }
+  }
+  UnlistWaiter(&self);
+  for (size_t i = 0; i < count; ++i) fds[i].revents = result > 0 ? all[i].revents : 0;
+  return result;
+}
 
 uint64_t PlatformMonotonicMs() {
   timespec ts;
@@ -138,9 +261,7 @@ DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 void Sleep(DWORD ms) {
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
+  PlatformPollWait(nullptr, 0, ms > static_cast<DWORD>(INT_MAX) ? -1 : static_cast<int>(ms));
 }
 
 void PlatformSetClockOffsetMs(int64_t offset_ms) {
@@ -156,19 +277,18 @@ void PlatformSetTickOffset(DWORD offset) {
   g_tick_offset = offset;
 }
 void PlatformFreezeTick(const DWORD* at) {
-  if (!at) {
-    g_tick_frozen = false;
-    return;
-  }
-  g_frozen_tick = *at;
-  g_tick_frozen = true;
+  if (at) g_frozen_tick = *at;
+  g_tick_frozen = at != nullptr;
+  WakeEveryWait();
 }
 void PlatformFreezeClock(const FILETIME* at) {
   ReadEnvironmentOnce();
-  if (!at) {
-    g_frozen = false;
-    return;
-  }
-  g_frozen_at = FileTimeToU64(*at);
-  g_frozen = true;
+  if (at) g_frozen_at = FileTimeToU64(*at);
+  g_frozen = at != nullptr;
+  WakeEveryWait();
+}
+void PlatformAdvanceTick(DWORD ms) {
+  if (g_tick_frozen) g_frozen_tick += ms;
+  if (g_frozen) g_frozen_at += static_cast<uint64_t>(ms) * 10000ULL;
+  WakeEveryWait();
 }

@@ -2,7 +2,11 @@
 // offset that tests (and the device tool) can set. Offsets may also come from
 // the environment of a process: TOV_CLOCK_OFFSET_MS (signed milliseconds added
 // to the real time) and TOV_TICK_OFFSET (added to the tick, so that a run can
-// start just before the 32-bit wrap). Time is never frozen unless a test asks.
+// start just before the 32-bit wrap). Time is never frozen unless a test asks
+// (platform/clock_control.h); every wait of the process (the message loop,
+// Sleep, the WinSock select) measures its time-out by the tick, so that under
+// a frozen tick it ends when its input is ready or when the test moves the
+// tick past its deadline.
 #pragma once
 
 #include "platform/types.h"
@@ -18,17 +22,9 @@ BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st);
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft);
 DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
+// Waits ms milliseconds of the tick (see above).
 void Sleep(DWORD ms);
 
-// Test controls.
-void PlatformSetClockOffsetMs(int64_t offset_ms);
-int64_t PlatformClockOffsetMs();
-void PlatformSetTickOffset(DWORD offset);
-// Holds the tick at the given value (null: it runs again, with its offset),
-// so that a test of deadlines does not depend on how fast it runs.
-void PlatformFreezeTick(const DWORD* at);
-// Freezes the clock at the given time (null: run again from the real clock).
-void PlatformFreezeClock(const FILETIME* at);
 // A monotonic millisecond count that no offset changes (for deadlines of
 // silence and the like, which must not jump when the wall clock is moved).
 uint64_t PlatformMonotonicMs();

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/connmgr_control.h"
 #include "platform/device_db.h"
 #include "platform/standin_script.h"
 #include "platform/wide_text.h"

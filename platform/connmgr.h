@@ -63,9 +63,3 @@ HRESULT ConnMgrMapURL(LPCWSTR url, GUID* destination, DWORD* index);
 HRESULT ConnMgrEstablishConnection(const CONNMGR_CONNECTIONINFO* info, HANDLE* connection);
 HRESULT ConnMgrConnectionStatus(HANDLE connection, DWORD* status);
 HRESULT ConnMgrReleaseConnection(HANDLE connection, LONG cache);
-
-// Scripting (tests and tools/device).
-DWORD PlatformConnMgrSetStatus(DWORD status);
-DWORD PlatformConnMgrStatus();
-// Connections requested and not yet released (-1 when the store cannot be read).
-int64_t PlatformConnMgrHeldCount();

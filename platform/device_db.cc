@@ -11,6 +11,7 @@
 
 #include "platform/crash_point.h"
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ DWORD OpenLocked() {
   g_applied_count = 0;
   return ERROR_SUCCESS;
 }
+
 
 bool Applied(const DeviceDbSchema& schema) {
   for (int i = 0; i < g_applied_count; ++i)

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "platform/crash_point.h"
+#include "platform/device_fs_control.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
@@ -134,6 +135,19 @@ DWORD AppendComponent(char* out, size_t out_size, size_t* len, const char* comp,
   if (best[0] && lstat(out, &st) == 0 && S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
+
+}  // namespace
+
+bool IsPlatformRootName(const char* name, size_t len) {
+  static const char* const kNames[] = {"device.db", "device.db-wal", "device.db-shm", "run"};
+  for (const char* reserved : kNames) {
+    size_t n = strlen(reserved);
+    if (n == len && EqualsFolded(reserved, name, len)) return true;
+  }
+  return false;
+}
+
+namespace {
 
 // literal_last: the last component is taken as given (the new name of a
 // rename that changes only its case).

@@ -14,8 +14,8 @@
 // Narrow device paths are ASCII or UTF-8; wide ones are UTF-16.
 //
 // Threads: every call may be made from any thread. The root is chosen once
-// per process (or by PlatformSetDeviceRoot, which tests call before other
-// threads use the root).
+// per process (tests and tools select another one through
+// platform/device_fs_control.h before other threads use the root).
 #pragma once
 
 #include <cstdio>
@@ -29,19 +29,14 @@
 // Room for any host path the mapping produces.
 constexpr size_t kHostPathMax = 4096;
 
-// Host path of the device root (created on first use; a relative root is
-// taken from the folder the process was in when it chose the root).
-const char* PlatformDeviceRoot();
-// Selects another root for this process (tests; null: back to the default).
-void PlatformSetDeviceRoot(const char* host_path);
-// Changes whenever PlatformSetDeviceRoot selects a root, so that stores that
-// keep files of the root open (device.db) know to reopen them.
-unsigned PlatformDeviceRootGeneration();
-
 // Maps a device path to a host path in out (out_size bytes). False, with the
 // last error set, when the path is refused or does not fit.
 bool MapDevicePath(const char* device_path, char* out, size_t out_size);
 bool MapDevicePathW(const WCHAR* device_path, char* out, size_t out_size);
+// The platform's own names at the top of the root ("device.db" with its
+// "-wal" and "-shm", "run"), in any case: no device path reaches them
+// (ERROR_ACCESS_DENIED) and no listing shows them.
+bool IsPlatformRootName(const char* name, size_t len);
 
 // Mode of every file the stand-ins create in the root.
 constexpr unsigned kDeviceFileMode = 0600;

@@ -2,7 +2,8 @@
 // is chained to its parent (a buffer from MAPIAllocateBuffer, or one chained
 // to it) and freed with it: MAPIFreeBuffer takes only parents and ignores a
 // chained buffer. Thread-safe. Every live buffer, parent or chained, counts
-// in MAPIBufferLiveCount, so tests can check that nothing leaked.
+// in a live count (platform/mapi_alloc_control.h), so tests can check that
+// nothing leaked.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +19,3 @@ void MAPIUninitialize();
 SCODE MAPIAllocateBuffer(ULONG size, void** buffer);
 SCODE MAPIAllocateMore(ULONG size, void* parent, void** buffer);
 ULONG MAPIFreeBuffer(void* buffer);
-
-// Test controls.
-size_t MAPIBufferLiveCount();
-// The result of the next MAPIInitialize calls (S_OK: back to normal).
-void PlatformSetMapiInitializeResult(HRESULT result);
-// The allocation after the next n succeeds fails (n < 0: none fails).
-void PlatformFailMapiAllocationAfter(int n);
-// Balance of MAPIInitialize over MAPIUninitialize.
-int PlatformMapiInitializeCount();

@@ -20,8 +20,8 @@
 #include <atomic>
 #include <new>
 
+#include "platform/mapi_alloc_control.h"
 #include "platform/clock.h"
-#include "platform/crash_point.h"
 #include "platform/mapi.h"
 #include "platform/mapi_control.h"
 #include "platform/mapi_internal.h"
@@ -1404,7 +1404,6 @@ HRESULT MapiDbResult(DWORD error) {
 
 HRESULT MapiCommit(DeviceDbTransaction& txn) {
   if (!txn.ok()) return MapiDbResult(txn.error());
-  PlatformCrashStep("db.commit");
   DWORD error = txn.Commit();
   return error == ERROR_SUCCESS ? S_OK : MapiDbResult(error);
 }

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 

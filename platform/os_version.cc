@@ -4,6 +4,7 @@
 
 #include "platform/device_db.h"
 #include "platform/last_error.h"
+#include "platform/os_version_control.h"
 
 BOOL GetVersionExW(OSVERSIONINFOW* info) {
   if (!info) {

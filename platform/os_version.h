@@ -21,6 +21,3 @@ static_assert(sizeof(OSVERSIONINFOW) == 276, "OSVERSIONINFOW layout");
 // The caller sets dwOSVersionInfoSize to 276; a smaller size fails with
 // ERROR_INSUFFICIENT_BUFFER, a larger one with ERROR_INVALID_PARAMETER.
 BOOL GetVersionExW(OSVERSIONINFOW* info);
-
-// Stores the version for every process of the device (minor/build < 0: the defaults).
-DWORD PlatformSetOsVersion(int major, int minor, int build);

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/device_db.h"
+#include "platform/ras_control.h"
 #include "platform/standin_script.h"
 #include "platform/wide_text.h"
 

@@ -64,7 +64,7 @@ struct Resource {
   size_t count;
   const WCHAR* text;  // a string's text, an icon's name (wide)
   size_t length;
-  const char* name;   // an icon's name
+  const char* name;  // an icon's name
 };
 
 struct Module {
@@ -190,10 +190,14 @@ struct Parser {
       if (cp == '\\') {
         if (i + 1 >= t.size) return Fail("a lone backslash");
         char e = static_cast<char>(s[i + 1]);
-        if (e == 'n') cp = '\n';
-        else if (e == 't') cp = '\t';
-        else if (e == '"' || e == '\\') cp = static_cast<unsigned char>(e);
-        else return Fail("an unknown escape");
+        if (e == 'n')
+          cp = '\n';
+        else if (e == 't')
+          cp = '\t';
+        else if (e == '"' || e == '\\')
+          cp = static_cast<unsigned char>(e);
+        else
+          return Fail("an unknown escape");
         i += 2;
       } else if (cp < 0x20 || cp == 0x7F) {
         return Fail("a control character in a text");
@@ -290,9 +294,12 @@ struct Parser {
       e.popup = Is(t[0], "popup");
       if (!Id(t[1], &e.id) || !Text(t[2], &e.text, nullptr)) return false;
       for (size_t i = 3; i < n; ++i) {
-        if (Is(t[i], "grayed")) e.grayed = true;
-        else if (Is(t[i], "checked")) e.checked = true;
-        else return Fail("an item's flags are grayed and checked");
+        if (Is(t[i], "grayed"))
+          e.grayed = true;
+        else if (Is(t[i], "checked"))
+          e.checked = true;
+        else
+          return Fail("an item's flags are grayed and checked");
       }
       *opens = e.popup;
     } else {
@@ -426,8 +433,8 @@ const Resource* FindNamed(HINSTANCE module, ResourceKind kind, LPCWSTR name) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
     return nullptr;
   }
-  const Resource* r = IS_INTRESOURCE(name) ? FindLocked(m, kind, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name)))
-                                           : nullptr;
+  const Resource* r =
+      IS_INTRESOURCE(name) ? FindLocked(m, kind, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name))) : nullptr;
   if (!r) SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
   return r;
 }
@@ -436,11 +443,16 @@ const Resource* FindNamed(HINSTANCE module, ResourceKind kind, LPCWSTR name) {
 
 const char* ResourceKindName(ResourceKind kind) {
   switch (kind) {
-    case kResourceString: return "string";
-    case kResourceMenu: return "menu";
-    case kResourceDialog: return "dialog";
-    case kResourceIcon: return "icon";
-    case kResourceAccelerators: return "accelerators";
+    case kResourceString:
+      return "string";
+    case kResourceMenu:
+      return "menu";
+    case kResourceDialog:
+      return "dialog";
+    case kResourceIcon:
+      return "icon";
+    case kResourceAccelerators:
+      return "accelerators";
   }
   return "?";
 }
@@ -489,8 +501,10 @@ HINSTANCE PlatformResourceOpen(const WCHAR* device_path) {
   bool read_error = ferror(f) != 0;
   fclose(f);
   HINSTANCE h = nullptr;
-  if (read_error) SetLastError(ERROR_READ_FAULT);
-  else h = PlatformResourceOpenText(text, n, nullptr, 0);
+  if (read_error)
+    SetLastError(ERROR_READ_FAULT);
+  else
+    h = PlatformResourceOpenText(text, n, nullptr, 0);
   delete[] text;
   return h;
 }
@@ -529,7 +543,8 @@ bool PlatformResourceFind(HINSTANCE module, ResourceKind kind, uint32_t id, cons
 void PlatformResourceForEach(HINSTANCE module, void (*fn)(void*, ResourceKind, uint32_t), void* context) {
   Locked lock;
   Module* m = ModuleOf(module);
-  for (size_t i = 0; m && i < m->resources.count; ++i) fn(context, m->resources.items[i].kind, m->resources.items[i].id);
+  for (size_t i = 0; m && i < m->resources.count; ++i)
+    fn(context, m->resources.items[i].kind, m->resources.items[i].id);
 }
 
 int LoadStringW(HINSTANCE module, UINT id, LPWSTR buffer, int max) {

@@ -123,9 +123,9 @@ void PlatformUiSetKeyDown(int virtual_key, bool down);
 // The parsed forms the shell's menu and dialog calls build their models
 // from. Entries stay valid while the module is open.
 struct ResourceMenuEntry {
-  uint32_t id;        // 0 for a separator
-  int depth;          // 1 for the menu's own items, 2 for a popup's, ...
-  bool popup;         // the entries that follow at depth + 1 are its items
+  uint32_t id;  // 0 for a separator
+  int depth;    // 1 for the menu's own items, 2 for a popup's, ...
+  bool popup;   // the entries that follow at depth + 1 are its items
   bool separator;
   bool grayed;
   bool checked;
@@ -135,7 +135,7 @@ struct ResourceDialogControl {
   uint32_t id;
   const char* control_class;  // "static", "button", "checkbox", "listbox", "progress", "edit", ...
   int x, y, cx, cy;
-  const WCHAR* text;          // never null
+  const WCHAR* text;  // never null
 };
 struct ResourceDialog {
   uint32_t id;

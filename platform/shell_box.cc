@@ -1,12 +1,10 @@
 #include "platform/shell_box.h"
 
-#include <new>
-
 #include "platform/device_db.h"
-#include "platform/json_text.h"
 #include "platform/last_error.h"
 #include "platform/shell_control.h"
 #include "platform/ui_journal.h"
+#include "platform/ui_journal_control.h"
 #include "platform/wide_text.h"
 
 namespace {
@@ -18,31 +16,33 @@ const DeviceDbSchema kAnswerSchema = {
 
 bool IsButtonOf(UINT type, int answer) {
   switch (type & MB_TYPEMASK) {
-    case MB_OK: return answer == IDOK;
-    case MB_OKCANCEL: return answer == IDOK || answer == IDCANCEL;
-    case MB_ABORTRETRYIGNORE: return answer == IDABORT || answer == IDRETRY || answer == IDIGNORE;
-    case MB_YESNOCANCEL: return answer == IDYES || answer == IDNO || answer == IDCANCEL;
-    case MB_YESNO: return answer == IDYES || answer == IDNO;
-    case MB_RETRYCANCEL: return answer == IDRETRY || answer == IDCANCEL;
+    case MB_OK:
+      return answer == IDOK;
+    case MB_OKCANCEL:
+      return answer == IDOK || answer == IDCANCEL;
+    case MB_ABORTRETRYIGNORE:
+      return answer == IDABORT || answer == IDRETRY || answer == IDIGNORE;
+    case MB_YESNOCANCEL:
+      return answer == IDYES || answer == IDNO || answer == IDCANCEL;
+    case MB_YESNO:
+      return answer == IDYES || answer == IDNO;
+    case MB_RETRYCANCEL:
+      return answer == IDRETRY || answer == IDCANCEL;
   }
   return false;
 }
 
 int HarmlessAnswer(UINT type) {
   switch (type & MB_TYPEMASK) {
-    case MB_OK: return IDOK;
-    case MB_YESNO: return IDNO;
-    case MB_ABORTRETRYIGNORE: return IDIGNORE;
-    default: return IDCANCEL;
+    case MB_OK:
+      return IDOK;
+    case MB_YESNO:
+      return IDNO;
+    case MB_ABORTRETRYIGNORE:
+      return IDIGNORE;
+    default:
+      return IDCANCEL;
   }
-}
-
-char* Utf8Copy(const WCHAR* text) {
-  size_t n = text ? WStrLen(text) : 0;
-  size_t need = JsonUtf8FromWide(text, n, nullptr, 0);
-  char* out = new (std::nothrow) char[need + 1];
-  if (out) JsonUtf8FromWide(text, n, out, need + 1);
-  return out;
 }
 
 }  // namespace
@@ -52,8 +52,8 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  char* text8 = Utf8Copy(text);
-  char* title8 = Utf8Copy(caption);
+  char* text8 = PlatformUiUtf8Copy(text, false);
+  char* title8 = PlatformUiUtf8Copy(caption, false);
   int answer = HarmlessAnswer(type);
   DWORD rc = ERROR_NOT_ENOUGH_MEMORY;
   if (text8 && title8) {
@@ -80,8 +80,10 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
         if (!take.Run()) rc = take.error();
       }
       if (rc == ERROR_SUCCESS && UiJournalAppend({"messagebox", caption, text, type, answer}) < 0) rc = GetLastError();
-      if (rc == ERROR_SUCCESS) rc = txn.Commit();
-      else txn.Fail(rc);
+      if (rc == ERROR_SUCCESS)
+        rc = txn.Commit();
+      else
+        txn.Fail(rc);
     }
   }
   delete[] text8;

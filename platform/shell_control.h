@@ -59,10 +59,10 @@ DWORD PlatformUiTapTray(int64_t pid, int64_t window, uint32_t uid);
 // seq 0 is the model itself, then its items or controls in order.
 struct PlatformModelRow {
   int64_t pid;
-  int64_t owner;   // the window that receives the model's commands
-  int64_t model;   // the menu handle or the dialog's window
+  int64_t owner;  // the window that receives the model's commands
+  int64_t model;  // the menu handle or the dialog's window
   int seq;
-  uint32_t item;   // item or control id
+  uint32_t item;  // item or control id
   const char* klass;
   const char* text;  // UTF-8, masked; a list box's lines joined by "\n"
   uint32_t state;    // UI_STATE_* (platform/ui_model.h)

@@ -112,8 +112,8 @@ void WriteThrough(Dialog* d) {
       }
       value = c.line_count;
     }
-    uint32_t state = (c.visible ? UI_STATE_VISIBLE : 0u) | (c.checked ? UI_STATE_CHECKED : 0u) |
-                     (c.font ? UI_STATE_FONT : 0u);
+    uint32_t state =
+        (c.visible ? UI_STATE_VISIBLE : 0u) | (c.checked ? UI_STATE_CHECKED : 0u) | (c.font ? UI_STATE_FONT : 0u);
     rows[i + 1] = {c.id, c.klass, text, state, value, Value(c.window)};
   }
   UiModelWrite("dialog", Value(d->window), Value(d->window), rows, static_cast<size_t>(d->control_count) + 1);
@@ -124,8 +124,10 @@ void WriteThrough(Dialog* d) {
 void Journal(const Dialog* d, const Control* c, const char* what, const WCHAR* text) {
   char head[64];
   const char* gap = text ? " " : "";
-  if (c) snprintf(head, sizeof(head), "%u/%u %s%s", d->template_id, c->id, what, gap);
-  else snprintf(head, sizeof(head), "%u %s%s", d->template_id, what, gap);
+  if (c)
+    snprintf(head, sizeof(head), "%u/%u %s%s", d->template_id, c->id, what, gap);
+  else
+    snprintf(head, sizeof(head), "%u %s%s", d->template_id, what, gap);
   WCHAR line[kMaxText + 64];
   WStrFromAscii(line, head, kMaxText + 64);
   if (text) WStrAppendN(line, text, kMaxText + 64);
@@ -239,7 +241,6 @@ LRESULT ControlProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   Control* c = ControlOf(window, &d);
   if (!c) return DefWindowProcW(window, message, wparam, lparam);
   bool write = false;
-  if (message == kUiMsgSetCheck) message = BM_SETCHECK;
   LRESULT r = ControlMessage(d, c, message, wparam, lparam, &write);
   if (write) WriteThrough(d);
   return r;
@@ -322,7 +323,8 @@ HWND CreateDialogIndirectParamW(HINSTANCE, const DLGTEMPLATE* t, HWND parent, DL
     c.selected = -1;
     c.high = 100;
     c.x = rc.x, c.y = rc.y, c.cx = rc.cx, c.cy = rc.cy;
-    c.window = CreateWindowW(u"tov_control", rc.text, 0, rc.x, rc.y, rc.cx, rc.cy, d->window, nullptr, nullptr, nullptr);
+    c.window =
+        CreateWindowW(u"tov_control", rc.text, 0, rc.x, rc.y, rc.cx, rc.cy, d->window, nullptr, nullptr, nullptr);
     ok = c.window != nullptr;
     if (ok) ++d->control_count;
   }
@@ -380,9 +382,9 @@ BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text) {
 UINT GetDlgItemTextW(HWND dialog, int id, LPWSTR buffer, int max) {
   if (max > 0) buffer[0] = 0;
   HWND control = GetDlgItem(dialog, id);
-  return control && max > 0
-             ? static_cast<UINT>(ControlProc(control, WM_GETTEXT, static_cast<WPARAM>(max), reinterpret_cast<LPARAM>(buffer)))
-             : 0;
+  return control && max > 0 ? static_cast<UINT>(ControlProc(control, WM_GETTEXT, static_cast<WPARAM>(max),
+                                                            reinterpret_cast<LPARAM>(buffer)))
+                            : 0;
 }
 
 BOOL CheckDlgButton(HWND dialog, int id, UINT check) {
@@ -392,7 +394,9 @@ BOOL CheckDlgButton(HWND dialog, int id, UINT check) {
   return TRUE;
 }
 
-UINT IsDlgButtonChecked(HWND dialog, int id) { return static_cast<UINT>(SendDlgItemMessageW(dialog, id, BM_GETCHECK, 0, 0)); }
+UINT IsDlgButtonChecked(HWND dialog, int id) {
+  return static_cast<UINT>(SendDlgItemMessageW(dialog, id, BM_GETCHECK, 0, 0));
+}
 
 HFONT CreateFontIndirectW(const LOGFONTW* font) {
   if (!font) return nullptr;
@@ -463,15 +467,11 @@ bool ShellDialogSetText(HWND window, LPCWSTR text) {
   return true;
 }
 
-__attribute__((weak)) BOOL ShowWindow(HWND window, int command) {
-  BOOL result = FALSE;
-  ShellDialogShowWindow(window, command, &result);
-  return result;
-}
-
-__attribute__((weak)) BOOL SetWindowPos(HWND window, HWND, int x, int y, int cx, int cy, UINT flags) {
+BOOL SetWindowPos(HWND window, HWND, int x, int y, int cx, int cy, UINT flags) {
   ShellDialogSetWindowPos(window, x, y, cx, cy, flags);
   return TRUE;
 }
 
-__attribute__((weak)) BOOL SetWindowTextW(HWND window, LPCWSTR text) { return ShellDialogSetText(window, text) ? TRUE : FALSE; }
+BOOL SetWindowTextW(HWND window, LPCWSTR text) {
+  return ShellDialogSetText(window, text) ? TRUE : FALSE;
+}

@@ -95,12 +95,9 @@ struct LOGFONTW {
 HFONT CreateFontIndirectW(const LOGFONTW* font);
 BOOL DeleteObject(HGDIOBJ object);
 
-// Until the window layer has them, these serve dialogs and their controls
-// (other windows: ShowWindow answers FALSE, SetWindowPos TRUE, and both do
-// nothing). Defined weak, so the window layer's own definitions take their
-// place; those then hand dialog windows to ShellDialogShowWindow and
-// ShellDialogSetWindowPos.
-BOOL ShowWindow(HWND window, int command);
+// These serve dialogs and their controls; for other windows SetWindowPos
+// answers TRUE and does nothing (no window here is drawn). ShowWindow, in the
+// window layer, hands dialog windows to ShellDialogShowWindow.
 BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
 BOOL SetWindowTextW(HWND window, LPCWSTR text);
 // For the window layer: true when window is a dialog or a control (then

@@ -26,8 +26,8 @@ struct Item {
 
 struct Menu {
   bool live;
-  bool bar;        // a menu bar (CreateMenu), else a popup
-  int64_t owner;   // the window that receives its commands
+  bool bar;       // a menu bar (CreateMenu), else a popup
+  int64_t owner;  // the window that receives its commands
   int count;
   Item items[kMaxItems];
 };
@@ -111,7 +111,8 @@ bool FindItem(HMENU h, UINT position, UINT flags, Menu** out, int* index, int de
     }
   }
   for (int i = 0; i < m->count; ++i)
-    if ((m->items[i].flags & MF_POPUP) && FindItem(m->items[i].sub, position, flags, out, index, depth + 1)) return true;
+    if ((m->items[i].flags & MF_POPUP) && FindItem(m->items[i].sub, position, flags, out, index, depth + 1))
+      return true;
   return false;
 }
 
@@ -384,7 +385,3 @@ BOOL SHCreateMenuBar(SHMENUBARINFO* info) {
   return TRUE;
 }
 
-__attribute__((weak)) LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  MSG msg = {window, message, wparam, lparam, 0, {0, 0}};
-  return DispatchMessageW(&msg);
-}

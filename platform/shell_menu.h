@@ -75,7 +75,3 @@ struct SHMENUBARINFO {
 #define SHCMBM_GETSUBMENU (WM_USER + 401)
 BOOL SHCreateMenuBar(SHMENUBARINFO* info);
 
-// Until the window layer has them: a sent message is the procedure called
-// on this thread. Defined weak here, so the window layer's own definitions
-// take their place.
-LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -8,6 +8,7 @@
 #include "platform/last_error.h"
 #include "platform/shell_control.h"
 #include "platform/ui_journal.h"
+#include "platform/ui_journal_control.h"
 #include "platform/ui_model.h"
 #include "platform/wide_text.h"
 
@@ -87,7 +88,7 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
     if (data->uFlags & NIF_TIP) {
       WCHAR t[64];
       WStrCopyN(t, data->szTip, 64);
-      char* stored = UiModelStoredText(t);
+      char* stored = PlatformUiUtf8Copy(t, true);
       snprintf(tip, sizeof(tip), "%s", stored ? stored : "");
       delete[] stored;
     }
@@ -113,8 +114,8 @@ BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
 LRESULT SHNotificationAdd(SHNOTIFICATIONDATA* data) {
   if (!data || !data->pszHTML || !IsWindow(data->hwndSink)) return E_INVALIDARG;
   UiModelListen();
-  char* html = UiModelStoredText(data->pszHTML);
-  char* title = UiModelStoredText(data->pszTitle);
+  char* html = PlatformUiUtf8Copy(data->pszHTML, true);
+  char* title = PlatformUiUtf8Copy(data->pszTitle, true);
   LRESULT result = E_OUTOFMEMORY;
   if (html && title) {
     DeviceDbTransaction txn(kUiShellSchema, DeviceDbTransaction::kWrite);
@@ -127,11 +128,15 @@ LRESULT SHNotificationAdd(SHNOTIFICATIONDATA* data) {
                             " duration, flags, priority, icon, lparam, expires) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
                             "?11,?12,?13)");
       put.BindBlob(1, &data->clsid, sizeof(CLSID)).BindInt(2, data->dwID).BindInt(3, getpid());
-      put.BindInt(4, UiModelProcessStart()).BindInt(5, HandleValue(data->hwndSink)).BindText(6, title).BindText(7, html);
+      put.BindInt(4, UiModelProcessStart())
+          .BindInt(5, HandleValue(data->hwndSink))
+          .BindText(6, title)
+          .BindText(7, html);
       put.BindInt(8, data->csDuration).BindInt(9, data->grfFlags).BindInt(10, data->npPriority);
       put.BindInt(11, IconId(data->hicon)).BindInt(12, data->lParam).BindInt(13, expires);
       if (!put.Run()) txn.Fail(put.error());
-      UiJournalAppend({"notification", data->pszTitle, data->pszHTML, data->grfFlags, static_cast<int32_t>(data->dwID)});
+      UiJournalAppend(
+          {"notification", data->pszTitle, data->pszHTML, data->grfFlags, static_cast<int32_t>(data->dwID)});
       if (txn.Commit() == ERROR_SUCCESS) result = ERROR_SUCCESS;
     }
   }
@@ -197,8 +202,11 @@ DWORD PlatformUiForEachTray(bool (*fn)(void* context, const PlatformTrayRow& row
   {
     DeviceDbStatement st(txn, "SELECT pid, window, uid, callback, icon, tip FROM ui_tray ORDER BY pid, window, uid");
     while (st.Step()) {
-      PlatformTrayRow row = {st.ColumnInt(0), st.ColumnInt(1), static_cast<uint32_t>(st.ColumnInt(2)),
-                             static_cast<uint32_t>(st.ColumnInt(3)), static_cast<uint32_t>(st.ColumnInt(4)),
+      PlatformTrayRow row = {st.ColumnInt(0),
+                             st.ColumnInt(1),
+                             static_cast<uint32_t>(st.ColumnInt(2)),
+                             static_cast<uint32_t>(st.ColumnInt(3)),
+                             static_cast<uint32_t>(st.ColumnInt(4)),
                              st.ColumnText(5)};
       if (!fn(context, row)) break;
     }
@@ -215,9 +223,12 @@ DWORD PlatformUiForEachNotification(bool (*fn)(void* context, const PlatformNoti
   {
     DeviceDbStatement st(txn, "SELECT pid, sink, nid, title, html, duration, flags FROM ui_notifications ORDER BY nid");
     while (st.Step()) {
-      PlatformNotificationRow row = {st.ColumnInt(0),   st.ColumnInt(1),
-                                     static_cast<uint32_t>(st.ColumnInt(2)), st.ColumnText(3),
-                                     st.ColumnText(4),  static_cast<uint32_t>(st.ColumnInt(5)),
+      PlatformNotificationRow row = {st.ColumnInt(0),
+                                     st.ColumnInt(1),
+                                     static_cast<uint32_t>(st.ColumnInt(2)),
+                                     st.ColumnText(3),
+                                     st.ColumnText(4),
+                                     static_cast<uint32_t>(st.ColumnInt(5)),
                                      static_cast<uint32_t>(st.ColumnInt(6))};
       if (!fn(context, row)) break;
     }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "platform/device_db.h"
+#include "platform/standin_script_control.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // both in device.db, so that a test or tools/device can make any call fail
 // and tell whether a call was made at all, in this process or another one
 // on the same device. Calls are named by their platform names ("RasDial").
+// WinSock's connect, send and recv take a scripted failure too, read once per
+// socket and not counted (platform/winsock.h).
 #pragma once
 
 #include <cstdint>
@@ -11,16 +13,9 @@
 
 // Adds one to the count of call.
 void PlatformCountCall(const char* call);
-// 0 for a call never made (or when the store cannot be read).
-int64_t PlatformCallCount(const char* call);
-DWORD PlatformResetCallCounts();
-// Lists the counts in name order; fn returns false to stop.
-void PlatformForEachCallCount(bool (*fn)(void* context, const char* call, int64_t count), void* context);
 
-// The result the next calls of call are to fail with (the device setting
-// "fail.<call>"); 0 clears it. Stand-ins read it with PlatformScriptedFailure
-// (0: no failure scripted).
-DWORD PlatformScriptFailure(const char* call, int64_t code);
+// The result scripted for call (the device setting "fail.<call>", set
+// through platform/standin_script_control.h); 0: no failure scripted.
 int64_t PlatformScriptedFailure(const char* call);
 // The scripted failure of one call, spent: with the optional count
 // "fail.<call>.times" = n the failure holds for the next n calls and is then

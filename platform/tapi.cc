@@ -6,6 +6,7 @@
 
 #include "platform/device_db.h"
 #include "platform/standin_script.h"
+#include "platform/tapi_control.h"
 #include "platform/wide_text.h"
 
 namespace {

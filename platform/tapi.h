@@ -83,18 +83,3 @@ LONG lineOpen(HLINEAPP app, DWORD device, HLINE* line, DWORD version, DWORD exte
               DWORD callback_instance, DWORD privileges, DWORD media_modes, const void* call_params);
 LONG lineClose(HLINE line);
 LONG lineGetLineDevStatus(HLINE line, LINEDEVSTATUS* status);
-
-// Scripting (tests and tools/device). Lines are numbered in the order they
-// were added; names are UTF-8 (ASCII on the device's lines).
-// Adds the line, or sets the active calls of the line of that name.
-DWORD PlatformTapiSetLine(const char* name, int64_t active_calls);
-// The line's highest API version (TAPI_VERSION_2_0 unless set).
-DWORD PlatformTapiSetLineVersion(const char* name, DWORD version);
-DWORD PlatformTapiClearLines();
-struct TapiLineInfo {
-  DWORD device;
-  const char* name;
-  int64_t active_calls;
-  DWORD version;
-};
-void PlatformTapiForEachLine(bool (*fn)(void* context, const TapiLineInfo& info), void* context);

@@ -61,24 +61,8 @@ bool EndsQueryValue(WCHAR c) {
          c == u'\'' || c == u'<' || c == u'>';
 }
 
-// Texts of an act; longer ones are cut (the journal is for a person).
+// Texts of an act or a model; longer ones are cut (they are for a person).
 constexpr size_t kMaxJournalUnits = 8192;
-
-// UTF-8 of a masked copy of text, in a new[] buffer; null without memory.
-char* MaskedUtf8(const WCHAR* text) {
-  size_t n = text ? WStrLen(text) : 0;
-  if (n > kMaxJournalUnits) n = kMaxJournalUnits;
-  WCHAR* copy = new (std::nothrow) WCHAR[n + 1];
-  if (!copy) return nullptr;
-  if (n) memcpy(copy, text, n * sizeof(WCHAR));
-  copy[n] = 0;
-  PlatformUiJournalMask(copy, n);
-  size_t need = JsonUtf8FromWide(copy, n, nullptr, 0);
-  char* out = new (std::nothrow) char[need + 1];
-  if (out) JsonUtf8FromWide(copy, n, out, need + 1);
-  delete[] copy;
-  return out;
-}
 
 }  // namespace
 
@@ -101,13 +85,28 @@ void PlatformUiJournalMask(WCHAR* s, size_t n) {
   }
 }
 
+char* PlatformUiUtf8Copy(const WCHAR* text, bool mask) {
+  size_t n = text ? WStrLen(text) : 0;
+  if (n > kMaxJournalUnits) n = kMaxJournalUnits;
+  WCHAR* copy = new (std::nothrow) WCHAR[n + 1];
+  if (!copy) return nullptr;
+  if (n) memcpy(copy, text, n * sizeof(WCHAR));
+  copy[n] = 0;
+  if (mask) PlatformUiJournalMask(copy, n);
+  size_t need = JsonUtf8FromWide(copy, n, nullptr, 0);
+  char* out = new (std::nothrow) char[need + 1];
+  if (out) JsonUtf8FromWide(copy, n, out, need + 1);
+  delete[] copy;
+  return out;
+}
+
 int64_t UiJournalAppend(const UiJournalEntry& entry) {
   if (!entry.kind || !*entry.kind) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  char* title = MaskedUtf8(entry.title);
-  char* text = MaskedUtf8(entry.text);
+  char* title = PlatformUiUtf8Copy(entry.title, true);
+  char* text = PlatformUiUtf8Copy(entry.text, true);
   if (!title || !text) {
     delete[] title;
     delete[] text;

@@ -11,9 +11,9 @@ struct UiJournalRow {
   int64_t id;
   const char* kind;
   int64_t pid;
-  uint64_t time;       // FILETIME of the act, UTC
-  const char* title;   // UTF-8, masked; never null (empty when the act had none)
-  const char* text;    // UTF-8, masked; never null
+  uint64_t time;      // FILETIME of the act, UTC
+  const char* title;  // UTF-8, masked; never null (empty when the act had none)
+  const char* text;   // UTF-8, masked; never null
   uint32_t style;
   int32_t answer;
 };
@@ -26,6 +26,11 @@ DWORD PlatformUiJournalForEach(int64_t after, bool (*fn)(void* context, const Ui
 // needs, as JsonQuote does.
 size_t PlatformUiJournalJson(const UiJournalRow& row, char* out, size_t out_size);
 // The masking that UiJournalAppend applies, on its own (n units, in place;
-// the length never changes): the value of an "ac" query parameter and every
-// text shaped as a provisioning code become '*'.
+// the length never changes): the value of an "ac" query parameter ("?ac=" or
+// "&ac=", up to the next '&', '#', blank or quote) and every run of four or
+// more dash-joined groups of five base32 letters (a provisioning code, or
+// either half of one as the status window shows it) become '*'.
 void PlatformUiJournalMask(WCHAR* text, size_t n);
+// A UTF-8 copy of text (null: empty) in a new[] buffer, masked as above when
+// mask is set, cut to 8192 units; null without memory.
+char* PlatformUiUtf8Copy(const WCHAR* text, bool mask);

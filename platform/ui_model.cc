@@ -3,20 +3,16 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
-
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
-#include <new>
 #include <string_view>
 
-#include "platform/json_text.h"
 #include "platform/process_link.h"
 #include "platform/resources.h"
 #include "platform/shell_control.h"
 #include "platform/ui_journal_control.h"
-#include "platform/wide_text.h"
 
 const DeviceDbSchema kUiShellSchema = {
     "ui_shell",
@@ -98,26 +94,16 @@ void UiModelListen() {
   pthread_mutex_unlock(&g_listen_lock);
 }
 
-char* UiModelStoredText(const WCHAR* text) {
-  size_t n = text ? WStrLen(text) : 0;
-  WCHAR* copy = new (std::nothrow) WCHAR[n + 1];
-  if (!copy) return nullptr;
-  for (size_t i = 0; i < n; ++i) copy[i] = text[i];
-  copy[n] = 0;
-  PlatformUiJournalMask(copy, n);
-  size_t need = JsonUtf8FromWide(copy, n, nullptr, 0);
-  char* out = new (std::nothrow) char[need + 1];
-  if (out) JsonUtf8FromWide(copy, n, out, need + 1);
-  delete[] copy;
-  return out;
-}
-
 DWORD PlatformUiPostToOwner(int64_t pid, int64_t window, UINT message, WPARAM wparam, LPARAM lparam) {
   {
     DeviceDbTransaction txn(kUiShellSchema, DeviceDbTransaction::kWrite);
     if (!txn.ok()) return txn.error();
     DeviceDbStatement st(txn, "INSERT INTO ui_changes(pid, window, message, wparam, lparam) VALUES(?1,?2,?3,?4,?5)");
-    st.BindInt(1, pid).BindInt(2, window).BindInt(3, message).BindInt(4, static_cast<int64_t>(wparam)).BindInt(5, lparam);
+    st.BindInt(1, pid)
+        .BindInt(2, window)
+        .BindInt(3, message)
+        .BindInt(4, static_cast<int64_t>(wparam))
+        .BindInt(5, lparam);
     if (!st.Run()) {
       txn.Fail(st.error());
       return st.error();
@@ -125,8 +111,10 @@ DWORD PlatformUiPostToOwner(int64_t pid, int64_t window, UINT message, WPARAM wp
     DWORD rc = txn.Commit();
     if (rc != ERROR_SUCCESS) return rc;
   }
-  if (pid == getpid()) PlatformUiDeliverChanges();
-  else PlatformSendFrame(static_cast<pid_t>(pid), kFrameUiModel, nullptr, 0);
+  if (pid == getpid())
+    PlatformUiDeliverChanges();
+  else
+    PlatformSendFrame(static_cast<pid_t>(pid), kFrameUiModel, nullptr, 0);
   return ERROR_SUCCESS;
 }
 
@@ -144,7 +132,8 @@ int PlatformUiDeliverChanges() {
     if (!txn.ok()) return 0;
     int64_t last = 0;
     {
-      DeviceDbStatement st(txn, "SELECT id, window, message, wparam, lparam FROM ui_changes WHERE pid = ?1 ORDER BY id");
+      DeviceDbStatement st(txn,
+                           "SELECT id, window, message, wparam, lparam FROM ui_changes WHERE pid = ?1 ORDER BY id");
       st.BindInt(1, getpid());
       while (n < 64 && st.Step()) {
         last = st.ColumnInt(0);
@@ -172,7 +161,7 @@ DWORD UiModelWrite(const char* kind, int64_t model, int64_t owner, const UiModel
   }
   int64_t start = UiModelProcessStart();
   for (size_t i = 0; i < count && txn.ok(); ++i) {
-    char* text = UiModelStoredText(rows[i].text);
+    char* text = PlatformUiUtf8Copy(rows[i].text, true);
     if (!text) {
       txn.Fail(ERROR_NOT_ENOUGH_MEMORY);
       break;
@@ -200,10 +189,16 @@ DWORD PlatformUiForEachModel(const char* kind, bool (*fn)(void* context, const P
                          " WHERE kind = ?1 ORDER BY pid, model, seq");
     st.BindText(1, kind);
     while (st.Step()) {
-      PlatformModelRow row = {st.ColumnInt(0),  st.ColumnInt(1),  st.ColumnInt(2),
-                              static_cast<int>(st.ColumnInt(3)), static_cast<uint32_t>(st.ColumnInt(4)),
-                              st.ColumnText(5), st.ColumnText(6), static_cast<uint32_t>(st.ColumnInt(7)),
-                              st.ColumnInt(8),  st.ColumnInt(9)};
+      PlatformModelRow row = {st.ColumnInt(0),
+                              st.ColumnInt(1),
+                              st.ColumnInt(2),
+                              static_cast<int>(st.ColumnInt(3)),
+                              static_cast<uint32_t>(st.ColumnInt(4)),
+                              st.ColumnText(5),
+                              st.ColumnText(6),
+                              static_cast<uint32_t>(st.ColumnInt(7)),
+                              st.ColumnInt(8),
+                              st.ColumnInt(9)};
       if (!fn(context, row)) break;
     }
     if (st.error() != ERROR_SUCCESS) return st.error();

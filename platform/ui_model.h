@@ -10,8 +10,9 @@
 // Threads: any thread.
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include "platform/device_db.h"
 #include "platform/types.h"
@@ -29,19 +30,16 @@ void UiModelSweepDead(DeviceDbTransaction& txn);
 // Makes sure changes sent to this process are delivered (installs the frame
 // handler once). Called by every call that creates an owned row.
 void UiModelListen();
-// Masks secrets in a copy of text for a stored row (as the journal does) and
-// converts it to UTF-8; a new[] buffer, null without memory.
-char* UiModelStoredText(const WCHAR* text);
 
 // One row of a model as its owner writes it: seq 0 is the model itself (a
 // menu, a dialog), 1.. its items or controls in order.
 struct UiModelRow {
-  uint32_t item;        // item or control id (0 for a separator)
-  const char* klass;    // "menu", "item", "popup", "separator", "dialog", "static", "listbox", ...
-  const WCHAR* text;    // masked when stored
-  uint32_t state;       // UI_STATE_* bits
-  int64_t value;        // a control's value (check, position), a popup's depth
-  int64_t handle;       // the control's window, a popup's menu
+  uint32_t item;      // item or control id (0 for a separator)
+  const char* klass;  // "menu", "item", "popup", "separator", "dialog", "static", "listbox", ...
+  const WCHAR* text;  // masked when stored
+  uint32_t state;     // UI_STATE_* bits
+  int64_t value;      // a control's value (check, position), a popup's depth
+  int64_t handle;     // the control's window, a popup's menu
 };
 #define UI_STATE_VISIBLE 0x01u
 #define UI_STATE_GRAYED 0x02u

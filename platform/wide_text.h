@@ -10,6 +10,9 @@ size_t WStrLen(const WCHAR* s);
 int WStrCmp(const WCHAR* a, const WCHAR* b);
 // Case-insensitive for ASCII letters, as the platform compares names.
 int WStrICmp(const WCHAR* a, const WCHAR* b);
+// UTF-8 to UTF-16 in out (size units, terminated); false for bad UTF-8, a
+// surrogate code point or text that does not fit.
+bool WStrFromUtf8(const char* in, WCHAR* out, size_t size);
 // Copies at most n - 1 units and always terminates (n > 0). Returns false when cut.
 bool WStrCopyN(WCHAR* dst, const WCHAR* src, size_t n);
 // Appends src to dst within a buffer of n units; false (dst unchanged) when it does not fit.

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/clock_wait.h"
 #include "platform/last_error.h"
+#include "platform/standin_script.h"
 
 namespace winsock {
 namespace {
@@ -22,12 +24,21 @@ namespace {
 // WSAEMFILE as the device's would.
 constexpr int kSlotCount = 1024;
 
+// WinSock errors scripted for a socket's calls (0: none), read once when
+// socket() makes it, so that sends and receives never read device.db.
+struct Scripted {
+  int connect = 0;
+  int send = 0;
+  int recv = 0;
+};
+
 struct Slot {
   std::atomic<bool> in_use;
   int fd;
   bool non_blocking;
   bool connecting;  // a non-blocking connect has not completed yet
   bool shut_write;
+  Scripted fail;
 };
 
 Slot g_slots[kSlotCount];
@@ -65,7 +76,7 @@ Slot* Use(SOCKET s) {
   return slot;
 }
 
-SOCKET Allocate(int fd, bool non_blocking) {
+SOCKET Allocate(int fd, bool non_blocking, const Scripted& fail = Scripted()) {
   pthread_mutex_lock(&g_slots_lock);
   for (int i = 0; i < kSlotCount; ++i) {
     Slot* slot = &g_slots[i];
@@ -74,6 +85,7 @@ SOCKET Allocate(int fd, bool non_blocking) {
     slot->non_blocking = non_blocking;
     slot->connecting = false;
     slot->shut_write = false;
+    slot->fail = fail;
     slot->in_use.store(true, std::memory_order_release);
     pthread_mutex_unlock(&g_slots_lock);
     return static_cast<SOCKET>(i + 1);
@@ -237,7 +249,11 @@ SOCKET socket(int af, int type, int protocol) {
   // still in their closing wait; Linux does so only with this option.
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  SOCKET s = Allocate(fd, false);
+  Scripted fail;
+  fail.connect = static_cast<int>(PlatformScriptedFailure("connect"));
+  fail.send = static_cast<int>(PlatformScriptedFailure("send"));
+  fail.recv = static_cast<int>(PlatformScriptedFailure("recv"));
+  SOCKET s = Allocate(fd, false, fail);
   if (s == INVALID_SOCKET) {
     ::close(fd);
     return FailSocket(WSAEMFILE);
@@ -280,6 +296,7 @@ int connect(SOCKET s, const sockaddr* address, int length) {
   if (!slot) return SOCKET_ERROR;
   ::sockaddr_in host;
   if (!ToHostAddress(address, length, &host)) return SOCKET_ERROR;
+  if (slot->fail.connect != 0) return Fail(slot->fail.connect);
   if (::connect(slot->fd, reinterpret_cast<::sockaddr*>(&host), sizeof host) == 0) {
     slot->connecting = false;
     return 0;
@@ -333,6 +350,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   if (!slot) return SOCKET_ERROR;
   if (flags != 0) return Fail(WSAEOPNOTSUPP);
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  if (slot->fail.recv != 0) return Fail(slot->fail.recv);
   ssize_t n = ::recv(slot->fd, buffer, static_cast<size_t>(length), 0);
   if (n < 0) return FailErrno();
   return static_cast<int>(n);
@@ -343,6 +361,7 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
   if (!slot) return SOCKET_ERROR;
   if (flags != 0) return Fail(WSAEOPNOTSUPP);
   if (length < 0 || (!buffer && length > 0)) return Fail(WSAEFAULT);
+  if (slot->fail.send != 0) return Fail(slot->fail.send);
   ssize_t n = ::send(slot->fd, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EPIPE && slot->shut_write) return Fail(WSAESHUTDOWN);
@@ -396,17 +415,8 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
   }
   if (count == 0) return Fail(WSAEINVAL);
 
-  int wait_ms = WaitMs(timeout);
-  uint64_t until = PlatformMonotonicMs() + static_cast<uint64_t>(wait_ms < 0 ? 0 : wait_ms);
-  int ready;
-  for (;;) {
-    ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
-    if (ready >= 0 || errno != EINTR) break;
-    if (wait_ms > 0) {
-      uint64_t now = PlatformMonotonicMs();
-      wait_ms = now >= until ? 0 : static_cast<int>(until - now);
-    }
-  }
+  // The clock's wait: under a frozen tick the time-out ends when a test moves it.
+  int ready = PlatformPollWait(fds, static_cast<size_t>(count), WaitMs(timeout));
   if (ready < 0) return FailErrno();
 
   const short kFailed = POLLERR | POLLHUP;

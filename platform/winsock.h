@@ -13,6 +13,11 @@
 //  - A listener may bind a port whose old connections are still closing.
 //  - send never raises SIGPIPE; a send to a reset peer is WSAECONNRESET.
 //  - Every call but WSAStartup fails with WSANOTINITIALISED unless started.
+// connect, send and recv can be scripted to fail with a WinSock error (the
+// device settings "fail.connect", "fail.send", "fail.recv" of
+// platform/standin_script.h): a socket takes the results scripted when
+// socket() makes it, for all its calls; accepted sockets take none. (Read
+// once per socket and not counted, so that sends and receives stay cheap.)
 // Handles may be used by any thread, one thread per socket at a time.
 #pragma once
 

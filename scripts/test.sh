@@ -3,6 +3,8 @@
 # ASan+UBSan build), then runs each fuzz target for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The house rules first: a misplaced include fails in a second, not after a build.
+python3 scripts/layer_check
 bash scripts/deps.sh
 jobs=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}

@@ -4,15 +4,22 @@
 #include "controller/provisioning.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "foundation/status.h"
 #include "foundation/system.h"
+#include "platform/clock_control.h"
+#include "platform/clock.h"
+#include "platform/device_db.h"
 #include "platform/registry.h"
 #include "support/device_root.h"
 #include "support/fake_pald_host.h"
+#include "support/tool_runner.h"
 
 namespace {
 
@@ -144,8 +151,8 @@ class StoreProvisioning : public ::testing::Test {
 
 TEST_F(StoreProvisioning, TheRegistryHoldsTheAddressTheDockedKeyAndACodeThatDecodesToBoth) {
   HKEY created = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &created, nullptr));
   RegCloseKey(created);
   settings_.SequenceNumber = 77;
   ASSERT_EQ(0, StoreProvisioningData(nullptr, &settings_, &host_));
@@ -180,6 +187,86 @@ TEST_F(StoreProvisioning, WithoutTheProductKeyTheHostHasStoredTheKeyAndTheResult
   EXPECT_EQ(std::vector<std::string>{"StoreKeyAndSequence"}, host_.calls);
   HKEY key = nullptr;
   EXPECT_NE(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key));
+}
+
+// The runtime library's generator gives 15 bits a step on the device; the
+// id's number is made of 15-bit steps, so every one of its 32 bits is drawn
+// (a shift of one step by 16 would leave bit 15 always clear, and overflow a
+// wider generator's int).
+TEST_F(StoreProvisioning, RegressionLocalIdDrawsAll32Bits) {
+  HKEY created = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &created, nullptr));
+  RegCloseKey(created);
+  uint32_t seen_or = 0;
+  for (uint32_t i = 0; i < 48; ++i) {
+    FILETIME at = FileTimeFromU64(0x01DB000000000000ull + i * 7919ull);
+    PlatformFreezeClock(&at);
+    ASSERT_EQ(0, StoreProvisioningData(nullptr, &settings_, &host_));
+    std::string digits = std::string(settings_.LocalAddress).substr(8);  // after "OTAP:999"
+    ASSERT_EQ(10u, digits.size());
+    uint64_t number = std::stoull(digits);
+    ASSERT_LE(number, 0xFFFFFFFFull);
+    seen_or |= static_cast<uint32_t>(number);
+  }
+  PlatformFreezeClock(nullptr);
+  EXPECT_EQ(0xFFFFFFFFu, seen_or);
+}
+
+// The child of the crash test: provisions the device root it was given and
+// stops where TOV_CRASH_AT_STEP says.
+TEST(ProvisioningCrash, Child) {
+  if (!getenv("TOV_PROVISIONING_CHILD")) GTEST_SKIP() << "runs only as the crash test's child";
+  TovTransportSettings settings = {};
+  FakePaldHost host;
+  EXPECT_EQ(0, StoreProvisioningData(nullptr, &settings, &host));
+}
+
+std::string ReadValue(const WCHAR* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+  WCHAR text[128] = {};
+  RegReadString(key, name, text, sizeof(text), u"");
+  RegCloseKey(key);
+  std::string out;
+  for (const WCHAR* p = text; *p; ++p) out += static_cast<char>(*p);
+  return out;
+}
+
+// Start-up provisions while LocalAddress is empty: a run stopped at any
+// durable step leaves either no address (the next start provisions again)
+// or an address with its code and docked key beside it.
+TEST(ProvisioningCrash, RegressionAnAddressIsNeverStoredWithoutItsCode) {
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  std::string child = std::string("TOV_PROVISIONING_CHILD=1 ") + self + " --gtest_filter=ProvisioningCrash.Child";
+  auto make_product_key = [] {
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    RegCloseKey(key);
+    DeviceDbClose();
+  };
+  int steps = 0;
+  {
+    TempDeviceRoot root;
+    make_product_key();
+    std::string count_file = root.HostPath("steps.txt");
+    ASSERT_EQ(0, RunProgram("TOV_CRASH_STEPS_FILE='" + count_file + "' " + child, ""));
+    std::ifstream(count_file) >> steps;
+  }
+  if (steps == 0) GTEST_SKIP() << "this build's crash points count no steps";
+  for (int n = 1; n <= steps; ++n) {
+    TempDeviceRoot root;
+    make_product_key();
+    RunProgram("TOV_CRASH_AT_STEP=" + std::to_string(n) + " " + child, "");
+    std::string address = ReadValue(u"LocalAddress");
+    if (address.empty()) continue;
+    ProvisioningRecord r = {};
+    ASSERT_TRUE(DecodeProvisioningCode(&r, ReadValue(u"ProvisioningCode").c_str())) << "step " << n;
+    EXPECT_EQ(address.substr(5), r.address) << "step " << n;
+    DeviceDbClose();
+  }
 }
 
 }  // namespace

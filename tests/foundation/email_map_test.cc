@@ -4,6 +4,7 @@
 
 #include "foundation/map_file.h"
 #include "platform/mapi_alloc.h"
+#include "platform/mapi_alloc_control.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "map_test_support.h"
 #include "platform/mapi_alloc.h"
+#include "platform/mapi_alloc_control.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "map_test_support.h"
 #include "platform/device_fs.h"
 #include "platform/mapi_alloc.h"
+#include "platform/mapi_alloc_control.h"
 #include "support/device_root.h"
 
 namespace {

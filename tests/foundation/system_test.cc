@@ -11,7 +11,9 @@
 
 #include "foundation/hub.h"
 #include "platform/mapi_alloc.h"
+#include "platform/mapi_alloc_control.h"
 #include "platform/os_version.h"
+#include "platform/os_version_control.h"
 #include "support/device_root.h"
 
 namespace {

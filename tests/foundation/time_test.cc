@@ -8,6 +8,7 @@
 
 #include "foundation/timezone.h"
 #include "platform/clock.h"
+#include "platform/clock_control.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "foundation/hub.h"
 #include "foundation/time_util.h"
 #include "platform/clock.h"
+#include "platform/clock_control.h"
 #include "support/device_root.h"
 
 namespace {

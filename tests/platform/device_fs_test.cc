@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/device_fs_control.h"
 #include "platform/last_error.h"
 #include "support/device_root.h"
 

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "platform/connmgr.h"
+#include "platform/connmgr_control.h"
 #include "platform/last_error.h"
 #include "platform/ras.h"
-#include "platform/standin_script.h"
+#include "platform/ras_control.h"
+#include "platform/standin_script_control.h"
 #include "platform/tapi.h"
+#include "platform/tapi_control.h"
 #include "platform/wide_text.h"
 #include "platform/window.h"
 #include "support/device_root.h"

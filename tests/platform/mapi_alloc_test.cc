@@ -1,4 +1,5 @@
 #include "platform/mapi_alloc.h"
+#include "platform/mapi_alloc_control.h"
 
 #include <gtest/gtest.h>
 

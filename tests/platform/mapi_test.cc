@@ -1,3 +1,5 @@
+#include "platform/mapi_alloc_control.h"
+#include "platform/standin_script_control.h"
 #include "platform/mapi.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "platform/last_error.h"
+#include "platform/os_version_control.h"
 #include "support/device_root.h"
 
 namespace {

@@ -91,8 +91,12 @@ TEST_F(Resources, AcceleratorsTurnTheirKeysIntoCommandsOnlyWithTheirModifiers) {
     bool ctrl, shift;
     WPARAM key;
     UINT command;  // 0: not taken
-  } kCases[] = {{true, false, 'Q', 40017 | (1u << 16)}, {false, false, 'Q', 0},  {true, true, 'Q', 0},
-                {true, true, 'Z', 40020 | (1u << 16)},  {false, false, 'F', 40021 | (1u << 16)}, {true, false, 'F', 0}};
+  } kCases[] = {{true, false, 'Q', 40017 | (1u << 16)},
+                {false, false, 'Q', 0},
+                {true, true, 'Q', 0},
+                {true, true, 'Z', 40020 | (1u << 16)},
+                {false, false, 'F', 40021 | (1u << 16)},
+                {true, false, 'F', 0}};
   for (const auto& c : kCases) {
     PlatformUiSetKeyDown(VK_CONTROL, c.ctrl);
     PlatformUiSetKeyDown(VK_SHIFT, c.shift);

@@ -6,6 +6,7 @@
 #include "platform/device_db.h"
 #include "platform/last_error.h"
 #include "platform/mapi_alloc.h"
+#include "platform/mapi_alloc_control.h"
 #include "support/device_root.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/ui_journal_control.h"
 #include "platform/ui_model.h"
 #include "support/device_root.h"
+#include "support/test_window.h"
 
 namespace {
 
@@ -63,11 +64,7 @@ class ShellModels : public ::testing::Test {
   void SetUp() override {
     lang_ = PlatformResourceOpenText(kText, sizeof(kText) - 1, nullptr, 0);
     ASSERT_NE(nullptr, lang_);
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"ModelTestMain";
-    RegisterClassW(&wc);
-    main_ = CreateWindowW(u"ModelTestMain", u"Kavro Mail", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    main_ = MakeTestWindow(u"ModelTestMain");
     ASSERT_NE(nullptr, main_);
   }
   void TearDown() override {
@@ -104,7 +101,8 @@ TEST_F(ShellModels, TheMenuBarsSubMenuIsChangedAsTheControllerDoesAndTheStoreSho
   std::string seen;
   for (const auto& r : rows)
     if (r.model == sub_model && r.seq > 0)
-      seen += std::string(r.klass) + ":" + std::to_string(r.item) + ":" + r.text + ((r.state & UI_STATE_GRAYED) ? ":gray" : "") + " ";
+      seen += std::string(r.klass) + ":" + std::to_string(r.item) + ":" + r.text +
+              ((r.state & UI_STATE_GRAYED) ? ":gray" : "") + " ";
   EXPECT_EQ("item:40002:Resume item:40040:Clear calendar:gray separator:0: item:40001:Settings ", seen);
   for (const auto& r : rows)
     if (r.model == sub_model) {
@@ -191,7 +189,7 @@ TEST_F(ShellModels, TheStatusDialogsControlsAreAModelAndAClickFromOutsideReaches
   ASSERT_NE(nullptr, bold);
   SendDlgItemMessageW(dialog, 1021, WM_SETFONT, reinterpret_cast<WPARAM>(bold), FALSE);
   ASSERT_TRUE(SetDlgItemTextW(dialog, 1021, u"ABCDE-FGHIJ-KLMNO-PQRST"));  // half of a code
-  EXPECT_TRUE(ShowWindow(GetDlgItem(dialog, 1018), SW_HIDE));  // controls start visible
+  EXPECT_TRUE(ShowWindow(GetDlgItem(dialog, 1018), SW_HIDE));              // controls start visible
   EXPECT_FALSE(ShowWindow(GetDlgItem(dialog, 1018), SW_HIDE));
   EXPECT_FALSE(ShowWindow(dialog, SW_SHOW));
   SetWindowPos(dialog, nullptr, 0, 0, 240, 216, SWP_NOZORDER);

@@ -1,6 +1,7 @@
 // The tray icon and shell notifications: the rows the device tool shows,
 // get-data's no-match answer, expiry, presses reaching the sink window, and
 // rows of ended processes swept.
+#include "platform/clock_control.h"
 #include "platform/shell_notify.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "platform/shell_control.h"
 #include "platform/ui_journal_control.h"
 #include "support/device_root.h"
+#include "support/test_window.h"
 
 namespace {
 
@@ -25,11 +27,7 @@ class ShellNotify : public ::testing::Test {
   void SetUp() override {
     lang_ = PlatformResourceOpenText(kText, sizeof(kText) - 1, nullptr, 0);
     ASSERT_NE(nullptr, lang_);
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.lpszClassName = u"NotifyTestSink";
-    RegisterClassW(&wc);
-    window_ = CreateWindowW(u"NotifyTestSink", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    window_ = MakeTestWindow(u"NotifyTestSink");
     ASSERT_NE(nullptr, window_);
   }
   void TearDown() override {
@@ -101,7 +99,8 @@ TEST_F(ShellNotify, ANotificationWhoseDurationHasPassedIsDropped) {
 }
 
 TEST_F(ShellNotify, APressedButtonReachesTheSinkAsACommandAndOkCarriesTheId) {
-  SHNOTIFICATIONDATA n = Notice(77, u"<p>x</p><input type=button name='cmd:10' value='Ok'><input name=\"cmd:8\">", 0xFFFFFFFFu);
+  SHNOTIFICATIONDATA n =
+      Notice(77, u"<p>x</p><input type=button name='cmd:10' value='Ok'><input name=\"cmd:8\">", 0xFFFFFFFFu);
   ASSERT_EQ(ERROR_SUCCESS, SHNotificationAdd(&n));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), PlatformUiPressNotification(77, 9));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), PlatformUiPressNotification(77, 1));  // not "cmd:10"

@@ -1,3 +1,4 @@
+#include "platform/standin_script_control.h"
 #include "platform/standin_script.h"
 
 #include <gtest/gtest.h>

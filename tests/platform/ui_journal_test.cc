@@ -1,5 +1,7 @@
 // The UI journal and headless message boxes: masking, JSON text, rows as
 // written, scripted and harmless answers.
+#include "platform/ui_journal.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "platform/json_text.h"
 #include "platform/shell_box.h"
 #include "platform/shell_control.h"
-#include "platform/ui_journal.h"
 #include "platform/ui_journal_control.h"
 #include "support/device_root.h"
 
@@ -53,10 +54,10 @@ TEST(JsonText, QuotesEscapesAndReplacesMalformedBytes) {
       {"plain", "\"plain\""},
       {"a\"b\\c\n", "\"a\\\"b\\\\c\\u000a\""},
       {std::string("\x01\x7f", 2), "\"\\u0001\\u007f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},           // UTF-8 passes
-      {"\xc3", "\"\\ufffd\""},                       // cut sequence
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},             // UTF-8 passes
+      {"\xc3", "\"\\ufffd\""},                        // cut sequence
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // encoded surrogate
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},            // overlong
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
       {std::string("a\0b", 3), "\"a\\u0000b\""},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.out, Quote(c.in)) << c.in;
@@ -88,7 +89,8 @@ TEST(UiJournal, SecretsAreMaskedInTheStoredRow) {
       {u"code ABCDE-FGHIJ-KLMNO-PQRST-UVWXY-Z2345-67abc-defgh.",
        "code *****-*****-*****-*****-*****-*****-*****-*****."},
       {u"not a code ABCDE-FGHIJ-KLMNO", "not a code ABCDE-FGHIJ-KLMNO"},
-      {u"halves ABCDE-FGHIJ-KLMNO-PQRST and UVWXY-Z2345-67abc-defgh-", "halves *****-*****-*****-***** and *****-*****-*****-*****-"},
+      {u"halves ABCDE-FGHIJ-KLMNO-PQRST and UVWXY-Z2345-67abc-defgh-",
+       "halves *****-*****-*****-***** and *****-*****-*****-*****-"},
       {u"xABCDE-FGHIJ-KLMNO-PQRST-UV", "x*****-*****-*****-*****-UV"},
   };
   for (const auto& c : kCases) ASSERT_GT(UiJournalAppend({"launch", c.in, c.in, 0, 0}), 0);
@@ -125,8 +127,8 @@ TEST(MessageBox, WithoutAScriptTheHarmlessAnswerIsGiven) {
   const struct {
     UINT type;
     int answer;
-  } kCases[] = {{MB_OK | MB_ICONINFORMATION, IDOK}, {MB_OKCANCEL, IDCANCEL},     {MB_YESNO | MB_ICONQUESTION, IDNO},
-                {MB_YESNOCANCEL, IDCANCEL},          {MB_RETRYCANCEL, IDCANCEL}, {MB_ABORTRETRYIGNORE, IDIGNORE}};
+  } kCases[] = {{MB_OK | MB_ICONINFORMATION, IDOK}, {MB_OKCANCEL, IDCANCEL},    {MB_YESNO | MB_ICONQUESTION, IDNO},
+                {MB_YESNOCANCEL, IDCANCEL},         {MB_RETRYCANCEL, IDCANCEL}, {MB_ABORTRETRYIGNORE, IDIGNORE}};
   for (const auto& c : kCases) EXPECT_EQ(c.answer, MessageBoxW(nullptr, u"Question?", u"Kavro Mail", c.type));
   std::vector<Row> rows = ReadJournal();
   ASSERT_EQ(std::size(kCases), rows.size());
@@ -155,6 +157,26 @@ TEST(MessageBox, AScriptedAnswerIsTakenOnceByTheBoxItNamesWhenItIsOneOfItsButton
   EXPECT_EQ(IDCANCEL, MessageBoxW(nullptr, u"x", u"y", MB_OKCANCEL));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, PlatformUiScriptAnswer("x", 9));
   EXPECT_EQ(6u, ReadJournal().size());
+}
+
+TEST(MessageBox, NeverPumpsTheCallersQueue) {
+  TempDeviceRoot root;
+  static int dispatched = 0;
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (m == WM_USER + 5) ++dispatched;
+    return DefWindowProcW(w, m, wp, lp);
+  };
+  wc.lpszClassName = u"BoxQueueTest";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowW(u"BoxQueueTest", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, window);
+  ASSERT_TRUE(PostMessageW(window, WM_USER + 5, 0, 0));
+  EXPECT_EQ(IDOK, MessageBoxW(window, u"Hello", u"Kavro Mail", MB_OK));
+  EXPECT_EQ(0, dispatched);
+  MSG msg;
+  EXPECT_TRUE(PeekMessageW(&msg, window, WM_USER + 5, WM_USER + 5, PM_REMOVE));
+  DestroyWindow(window);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/last_error.h"
+#include "platform/standin_script_control.h"
+#include "support/device_root.h"
 #include "support/loopback.h"
 
 namespace ws = winsock;
@@ -38,6 +41,9 @@ class WinSockTest : public ::testing::Test {
       if (s != ws::INVALID_SOCKET) ws::closesocket(s);
     EXPECT_EQ(0, ws::WSACleanup());
   }
+
+  // Sockets read their scripted results from this root's device.db.
+  TempDeviceRoot root_;
 
   ws::SOCKET NonBlockingSocket() {
     ws::SOCKET s = ws::socket(ws::kAfInet, ws::kSockStream, ws::kIpProtoTcp);
@@ -239,6 +245,50 @@ TEST_F(WinSockTest, BadCallsGiveWinSockErrors) {
   EXPECT_EQ(ws::SOCKET_ERROR, ws::bind(second, As(same), sizeof same));
   EXPECT_EQ(WSAEADDRINUSE, ws::WSAGetLastError());
   ws::closesocket(second);
+}
+
+TEST_F(WinSockTest, ScriptedResultsFailASocketsCallsFromItsMakingOn) {
+  ASSERT_EQ(ERROR_SUCCESS, PlatformScriptFailure("connect", WSAENETUNREACH));
+  ASSERT_EQ(ERROR_SUCCESS, PlatformScriptFailure("send", WSAENOBUFS));
+  ASSERT_EQ(ERROR_SUCCESS, PlatformScriptFailure("recv", WSAECONNABORTED));
+  Listen();
+  ws::SOCKET scripted = NonBlockingSocket();
+  ws::sockaddr_in there = Loopback(port_);
+  char byte = 'x';
+  for (int i = 0; i < 2; ++i) {
+    SetLastError(0);
+    EXPECT_EQ(ws::SOCKET_ERROR, ws::connect(scripted, As(there), sizeof there));
+    EXPECT_EQ(WSAENETUNREACH, ws::WSAGetLastError());
+    EXPECT_EQ(ws::SOCKET_ERROR, ws::send(scripted, &byte, 1, 0));
+    EXPECT_EQ(WSAENOBUFS, ws::WSAGetLastError());
+    EXPECT_EQ(ws::SOCKET_ERROR, ws::recv(scripted, &byte, 1, 0));
+    EXPECT_EQ(WSAECONNABORTED, ws::WSAGetLastError());
+  }
+  // The checks of the arguments come first, as the call's own would.
+  EXPECT_EQ(ws::SOCKET_ERROR, ws::send(scripted, nullptr, 1, 0));
+  EXPECT_EQ(WSAEFAULT, ws::WSAGetLastError());
+  // Nothing was connected: the listener has no one waiting.
+  EXPECT_EQ(ws::INVALID_SOCKET, ws::accept(listener_, nullptr, nullptr));
+  EXPECT_EQ(WSAEWOULDBLOCK, ws::WSAGetLastError());
+  ws::closesocket(scripted);
+  ws::closesocket(listener_);
+  listener_ = ws::INVALID_SOCKET;
+
+  // With connect cleared a client connects; send and recv still fail on it,
+  // while the socket accepted for it takes no script and runs for real.
+  ASSERT_EQ(ERROR_SUCCESS, PlatformScriptFailure("connect", 0));
+  ASSERT_NO_FATAL_FAILURE(ConnectPair());
+  ASSERT_TRUE(WaitFor(client_, 1));
+  EXPECT_EQ(ws::SOCKET_ERROR, ws::send(client_, &byte, 1, 0));
+  EXPECT_EQ(WSAENOBUFS, ws::WSAGetLastError());
+  EXPECT_EQ(1, ws::send(server_, &byte, 1, 0));
+  ASSERT_TRUE(WaitFor(client_, 0));
+  EXPECT_EQ(ws::SOCKET_ERROR, ws::recv(client_, &byte, 1, 0));
+  EXPECT_EQ(WSAECONNABORTED, ws::WSAGetLastError());
+  // A socket keeps what it took: clearing the script changes it no more.
+  ASSERT_EQ(ERROR_SUCCESS, PlatformScriptFailure("send", 0));
+  EXPECT_EQ(ws::SOCKET_ERROR, ws::send(client_, &byte, 1, 0));
+  EXPECT_EQ(WSAENOBUFS, ws::WSAGetLastError());
 }
 
 TEST(WinSockErrors, ErrnoMapsToWinSockNumbers) {

@@ -5,8 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "platform/device_fs.h"
 #include "platform/device_db.h"
+#include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 
 namespace {
 

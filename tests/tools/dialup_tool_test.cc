@@ -6,8 +6,9 @@
 #include <string>
 
 #include "platform/connmgr.h"
+#include "platform/connmgr_control.h"
 #include "platform/ras.h"
-#include "platform/standin_script.h"
+#include "platform/standin_script_control.h"
 #include "platform/tapi.h"
 #include "platform/wide_text.h"
 #include "support/device_root.h"

@@ -68,8 +68,10 @@ TEST(LanguageCheck, AMissingIdAWrongKindAndAWrongFormatEachFailTheBuild) {
        "string 30303 (IDS_MAIL_STORE_FAILED, controller) takes \"d\" but its callers pass \"s\""},
       {Replace(good, "\"The data connection failed (error %d)\"", "\"The data connection failed\""),
        "string 30105 (IDS_DATA_LINK_FAILED, controller) takes \"\" but its callers pass \"d\""},
-      {Replace(good, "\"Suspend %s?", "\"Suspend %q?"), "string 30320 (IDS_ASK_SUSPEND, controller) has a conversion outside"},
-      {Replace(good, "accelerators 134", "accelerators 133"), "accelerators 134 (IDA_CONTROLLER, controller) is missing"},
+      {Replace(good, "\"Suspend %s?", "\"Suspend %q?"),
+       "string 30320 (IDS_ASK_SUSPEND, controller) has a conversion outside"},
+      {Replace(good, "accelerators 134", "accelerators 133"),
+       "accelerators 134 (IDA_CONTROLLER, controller) is missing"},
       {Replace(good, "string 30303", "string 30303 30303"), "unknown resource kind or wrong number of words"},
   };
   for (const auto& c : kCases) {

@@ -4,16 +4,29 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/shell_box.h"
 #include "platform/shell_control.h"
-#include "platform/shell_notify.h"
 #include "platform/shell_dialog.h"
 #include "platform/shell_menu.h"
+#include "platform/shell_notify.h"
 #include "platform/ui_journal.h"
 #include "support/device_root.h"
+#include "support/test_window.h"
 #include "support/tool_runner.h"
 
 namespace {
+
+// Polls cond for up to five seconds.
+template <typename Cond>
+bool WaitFor(Cond cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    usleep(1000);
+  }
+  return cond();
+}
 
 int Tool(const std::string& args, std::string* out = nullptr) { return RunProgram(TOVDEVICE_PATH, args, out); }
 
@@ -25,9 +38,10 @@ TEST(UiTool, AnAnswerScriptedByTheToolIsTakenByTheBoxItNamesAndTheJournalShowsIt
   ASSERT_GT(UiJournalAppend({"launch", nullptr, u"http://start.example/?ac=TOPSECRET", 0, 0}), 0);
   std::string out;
   ASSERT_EQ(0, Tool("ui journal", &out));
-  EXPECT_NE(std::string::npos,
-            out.find("\"style\":36,\"answer\":6,\"kind\":\"messagebox\",\"title\":\"Kavro Mail\",\"text\":\"Suspend Kavro "
-                     "Mail?\"}\n"))
+  EXPECT_NE(
+      std::string::npos,
+      out.find("\"style\":36,\"answer\":6,\"kind\":\"messagebox\",\"title\":\"Kavro Mail\",\"text\":\"Suspend Kavro "
+               "Mail?\"}\n"))
       << out;
   EXPECT_NE(std::string::npos, out.find("\"text\":\"http://start.example/?ac=*********\"")) << out;
   EXPECT_EQ(std::string::npos, out.find("TOPSECRET"));
@@ -41,11 +55,7 @@ TEST(UiTool, AnAnswerScriptedByTheToolIsTakenByTheBoxItNamesAndTheJournalShowsIt
 
 TEST(UiTool, ANotificationButtonPressedFromTheToolReachesTheSinkWindowOfThisProcess) {
   TempDeviceRoot root;
-  WNDCLASSW wc = {};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"UiToolSink";
-  RegisterClassW(&wc);
-  HWND sink = CreateWindowW(u"UiToolSink", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND sink = MakeTestWindow(u"UiToolSink");
   ASSERT_NE(nullptr, sink);
   SHNOTIFICATIONDATA n = {};
   n.dwID = 2;
@@ -61,10 +71,12 @@ TEST(UiTool, ANotificationButtonPressedFromTheToolReachesTheSinkWindowOfThisProc
   EXPECT_EQ(1, Tool("ui press 3 cmd:9"));
   EXPECT_EQ(1, Tool("ui press 2 cmd:10"));
   ASSERT_EQ(0, Tool("ui press 2 cmd:9"));
-  // The tool announced the change to this process; take it as the listener would.
-  PlatformUiDeliverChanges();
+  // The tool announced the change to this process, whose listener delivers it.
   MSG msg = {};
-  ASSERT_TRUE(PeekMessageW(&msg, sink, 0, 0, PM_REMOVE));
+  ASSERT_TRUE(WaitFor([&] {
+    PlatformUiDeliverChanges();
+    return PeekMessageW(&msg, sink, 0, 0, PM_REMOVE) != FALSE;
+  }));
   EXPECT_EQ(WM_COMMAND, msg.message);
   EXPECT_EQ(9u, msg.wParam);
   ASSERT_EQ(0, Tool("ui journal", &out));
@@ -84,11 +96,7 @@ TEST(UiTool, TheToolShowsDialogsAndMenusAndItsClicksReachTheOwner) {
   HWND dialog = CreateDialogParamW(lang, MAKEINTRESOURCEW(117), nullptr, StatusProc, 0);
   ASSERT_NE(nullptr, dialog);
   SetDlgItemTextW(dialog, 1010, u"Connected");
-  WNDCLASSW wc = {};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"UiToolMenuOwner";
-  RegisterClassW(&wc);
-  HWND owner = CreateWindowW(u"UiToolMenuOwner", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND owner = MakeTestWindow(u"UiToolMenuOwner");
   HMENU popup = CreatePopupMenu();
   AppendMenuW(popup, MF_STRING, 1013, u"Status");
   AppendMenuW(popup, MF_STRING | MF_GRAYED, 1011, u"Settings");
@@ -107,10 +115,13 @@ TEST(UiTool, TheToolShowsDialogsAndMenusAndItsClicksReachTheOwner) {
   EXPECT_EQ(1, Tool("ui choose " + pid + " " + menu + " 1011"));
   ASSERT_EQ(0, Tool("ui click " + pid + " " + dlg + " 1014"));
   ASSERT_EQ(0, Tool("ui choose " + pid + " " + menu + " 1013"));
-  EXPECT_EQ(3, PlatformUiDeliverChanges());
+  // The listener delivers the tool's changes; the queue is finite.
   MSG msg = {};
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);  // the queue is finite
-  EXPECT_EQ(static_cast<UINT>(BST_CHECKED), IsDlgButtonChecked(dialog, 1014));
+  EXPECT_TRUE(WaitFor([&] {
+    PlatformUiDeliverChanges();
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    return IsDlgButtonChecked(dialog, 1014) == static_cast<UINT>(BST_CHECKED);
+  }));
   DestroyMenu(popup);
   DestroyWindow(dialog);
   DestroyWindow(owner);

@@ -7,7 +7,11 @@
 
 #include "dialup_support.h"
 #include "platform/connmgr.h"
+#include "platform/connmgr_control.h"
 #include "platform/os_version.h"
+#include "platform/os_version_control.h"
+#include "platform/ras_control.h"
+#include "platform/standin_script_control.h"
 #include "platform/wide_text.h"
 #include "transport/kiv_ras.h"
 

@@ -12,7 +12,7 @@
 
 #include "loop_support.h"
 #include "platform/ras.h"
-#include "platform/standin_script.h"
+#include "platform/ras_control.h"
 #include "platform/tapi.h"
 
 constexpr char kEntry[] = "Work";

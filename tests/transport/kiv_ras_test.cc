@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "dialup_support.h"
+#include "platform/ras_control.h"
+#include "platform/standin_script_control.h"
+#include "platform/tapi_control.h"
 #include "platform/wide_text.h"
 #include "platform/window.h"
 

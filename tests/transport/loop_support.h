@@ -14,6 +14,7 @@
 #include "foundation/hub.h"
 #include "foundation/trace.h"
 #include "platform/clock.h"
+#include "platform/clock_control.h"
 #include "support/device_root.h"
 #include "transport/event_loop.h"
 #include "transport/platform_context.h"

@@ -5,6 +5,9 @@
 #include <functional>
 
 #include "dialup_support.h"
+#include "platform/ras_control.h"
+#include "platform/standin_script_control.h"
+#include "platform/tapi_control.h"
 #include "transport/kiv_ras.h"
 #include "transport/network.h"
 

@@ -10,9 +10,12 @@
 #include <string>
 
 #include "platform/connmgr.h"
+#include "platform/connmgr_control.h"
 #include "platform/ras.h"
-#include "platform/standin_script.h"
+#include "platform/ras_control.h"
+#include "platform/standin_script_control.h"
 #include "platform/tapi.h"
+#include "platform/tapi_control.h"
 #include "tools/device/commands.h"
 
 namespace {

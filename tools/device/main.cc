@@ -6,6 +6,7 @@
 
 #include "foundation/text_convert.h"
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 #include "tools/device/commands.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "platform/os_version.h"
+#include "platform/os_version_control.h"
 #include "tools/device/commands.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "platform/clock.h"
 #include "platform/json_text.h"
 #include "platform/shell_box.h"
-#include "platform/shell_notify.h"
 #include "platform/shell_control.h"
+#include "platform/shell_notify.h"
 #include "platform/ui_journal_control.h"
 #include "tools/device/commands.h"
 
@@ -55,7 +55,9 @@ int RunJournal(int argc, char** argv, bool follow) {
   int64_t for_ms = -1;
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc) return UsageError(kUsage);
-    int64_t* target = strcmp(argv[i], "--after") == 0 ? &after : (follow && strcmp(argv[i], "--for") == 0) ? &for_ms : nullptr;
+    int64_t* target = strcmp(argv[i], "--after") == 0             ? &after
+                      : (follow && strcmp(argv[i], "--for") == 0) ? &for_ms
+                                                                  : nullptr;
     if (!target || !ParseNumber(argv[i + 1], target)) return UsageError(kUsage);
   }
   uint64_t start = PlatformMonotonicMs();
@@ -105,11 +107,12 @@ bool PrintNotification(void*, const PlatformNotificationRow& r) {
 }
 
 bool PrintModel(void*, const PlatformModelRow& r) {
-  printf("{\"pid\":%lld,\"owner\":%lld,\"model\":%lld,\"seq\":%d,\"id\":%u,\"class\":%s,\"state\":%u,"
-         "\"value\":%lld,\"handle\":%lld,\"text\":%s}\n",
-         static_cast<long long>(r.pid), static_cast<long long>(r.owner), static_cast<long long>(r.model), r.seq, r.item,
-         Quoted(r.klass).c_str(), r.state, static_cast<long long>(r.value), static_cast<long long>(r.handle),
-         Quoted(r.text).c_str());
+  printf(
+      "{\"pid\":%lld,\"owner\":%lld,\"model\":%lld,\"seq\":%d,\"id\":%u,\"class\":%s,\"state\":%u,"
+      "\"value\":%lld,\"handle\":%lld,\"text\":%s}\n",
+      static_cast<long long>(r.pid), static_cast<long long>(r.owner), static_cast<long long>(r.model), r.seq, r.item,
+      Quoted(r.klass).c_str(), r.state, static_cast<long long>(r.value), static_cast<long long>(r.handle),
+      Quoted(r.text).c_str());
   return true;
 }
 

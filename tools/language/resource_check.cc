@@ -43,10 +43,17 @@ constexpr ResourceKind k_accelerators = kResourceAccelerators;
 #define ROW_INSTALLER(name, id, kind, conv) {"installer", #name, id, k_##kind, conv},
 #define ROW_HELPERS(name, id, kind, conv) {"helpers", #name, id, k_##kind, conv},
 
+// clang-format off
 const Declared kDeclared[] = {
-    TOV_CONTROLLER_RESOURCES(ROW_CONTROLLER) TOV_MAIL_RESOURCES(ROW_MAIL) TOV_CALENDAR_RESOURCES(ROW_CALENDAR)
-        TOV_INBOX_TRANSPORT_RESOURCES(ROW_INBOX) TOV_SETTINGS_APPLET_RESOURCES(ROW_APPLET)
-            TOV_INSTALLER_RESOURCES(ROW_INSTALLER) TOV_HELPERS_RESOURCES(ROW_HELPERS)};
+    TOV_CONTROLLER_RESOURCES(ROW_CONTROLLER)
+    TOV_MAIL_RESOURCES(ROW_MAIL)
+    TOV_CALENDAR_RESOURCES(ROW_CALENDAR)
+    TOV_INBOX_TRANSPORT_RESOURCES(ROW_INBOX)
+    TOV_SETTINGS_APPLET_RESOURCES(ROW_APPLET)
+    TOV_INSTALLER_RESOURCES(ROW_INSTALLER)
+    TOV_HELPERS_RESOURCES(ROW_HELPERS)
+};
+// clang-format on
 
 // The conversions of a format in order: s for text (s, S, ls, hs), d for a
 // whole number (d i u x X c), f for floating point (f e g), p for a pointer.
@@ -64,11 +71,30 @@ bool Conversions(const WCHAR* text, size_t n, std::string* out) {
       ++i;
     if (i >= n) return false;
     switch (text[i]) {
-      case u's': case u'S': *out += 's'; break;
-      case u'd': case u'i': case u'u': case u'x': case u'X': case u'c': *out += 'd'; break;
-      case u'f': case u'e': case u'g': case u'E': case u'G': *out += 'f'; break;
-      case u'p': *out += 'p'; break;
-      default: return false;
+      case u's':
+      case u'S':
+        *out += 's';
+        break;
+      case u'd':
+      case u'i':
+      case u'u':
+      case u'x':
+      case u'X':
+      case u'c':
+        *out += 'd';
+        break;
+      case u'f':
+      case u'e':
+      case u'g':
+      case u'E':
+      case u'G':
+        *out += 'f';
+        break;
+      case u'p':
+        *out += 'p';
+        break;
+      default:
+        return false;
     }
   }
   return true;
