@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 #include "platform/sealed_value.h"
 
 namespace {

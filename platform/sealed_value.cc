@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 #include "platform/last_error.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "foundation/system.h"
 #include "messages/message_classes.h"
 #include "platform/clock.h"
+#include "platform/clock_control.h"
 #include "platform/crash_point_control.h"
 #include "platform/device_fs.h"
 #include "platform/files.h"
