@@ -14,6 +14,7 @@
 #include "foundation/status.h"
 #include "foundation/system.h"
 #include "foundation/trace.h"
+#include "platform/device_db.h"
 #include "platform/device_fs.h"
 #include "platform/registry.h"
 #include "support/queue_files.h"
@@ -467,6 +468,24 @@ TEST_F(SettingsTest, StoreKeyAndSequenceWritesBothAndFlagsAMissingKey) {
   DeleteProductKey();
   settings_.StoreKeyAndSequence();
   EXPECT_TRUE(settings_.registry_error());
+}
+
+TEST_F(SettingsTest, StoredKeyIsNotInTheDatabaseInTheClear) {
+  const uint8_t key[16] = {'s', 't', 'o', 'r', 'e', 'd', '-', 'k', 'e', 'y', '-', 'b', 'y', 't', 'e', 's'};
+  memcpy(settings_.block()->EncryptionKey, key, 16);
+  settings_.StoreKeyAndSequence();
+  char path[4096];
+  ASSERT_TRUE(DeviceDbPath(path, sizeof(path)));
+  std::string db;
+  for (const std::string& file : {std::string(path), std::string(path) + "-wal"}) {
+    std::ifstream in(file, std::ios::binary);
+    db.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(db.empty());
+  EXPECT_EQ(std::string::npos, db.find(std::string(reinterpret_cast<const char*>(key), 16)));
+  TestSettings reread(nullptr, &host_);
+  ASSERT_EQ(0, reread.ReadSettings());
+  EXPECT_EQ(0, memcmp(key, reread.block()->EncryptionKey, 16));
 }
 
 TEST_F(SettingsTest, SendIdsCountDownFromMinusOneAndPersist) {
