@@ -8,16 +8,16 @@ namespace {
 // The expected counter that bounds each counter of what happened.
 constexpr TovCalendar::Counter kNoBound = TovCalendar::kCounterCount;
 constexpr TovCalendar::Counter kCounterBound[TovCalendar::kCounterCount] = {
-    kNoBound,
+    kNoBound,                        // new to send
     TovCalendar::kNewToSend,         // new sent
-    kNoBound,
+    kNoBound,                        // updates to send
     TovCalendar::kUpdatesToSend,     // updates sent
     TovCalendar::kUpdatesToReceive,  // change acknowledgements sent
-    kNoBound,
+    kNoBound,                        // deletions to send
     TovCalendar::kDeletesToSend,     // deletions sent
-    kNoBound,
+    kNoBound,                        // new to receive
     TovCalendar::kNewToReceive,      // new received
-    kNoBound,
+    kNoBound,                        // updates to receive
     TovCalendar::kUpdatesToReceive,  // updates received
     TovCalendar::kUpdatesToSend,     // change acknowledgements received
     TovCalendar::kDeletesToSend,     // delete acknowledgements received

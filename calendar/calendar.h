@@ -41,19 +41,19 @@ class TovCalendar {
   // expected (set when the server's sync map is reconciled) and what
   // happened (bounded by the expected counter named in kCounterBound).
   enum Counter {
-    kNewToSend,            // expected
-    kNewSent,              // 27 sent
-    kUpdatesToSend,        // expected; also the change acknowledgements expected back
-    kUpdatesSent,          // 29 sent
-    kChangeAcksSent,       // 35 sent
-    kDeletesToSend,        // expected; also the delete acknowledgements expected back
-    kDeletesSent,          // 28 sent
-    kNewToReceive,         // expected
-    kNewReceived,          // 27 received
-    kUpdatesToReceive,     // expected
-    kUpdatesReceived,      // 29 received
-    kChangeAcksReceived,   // 35 received
-    kDeleteAcksReceived,   // 46 received
+    kNewToSend,           // expected
+    kNewSent,             // 27 sent
+    kUpdatesToSend,       // expected; also the change acknowledgements expected back
+    kUpdatesSent,         // 29 sent
+    kChangeAcksSent,      // 35 sent
+    kDeletesToSend,       // expected; also the delete acknowledgements expected back
+    kDeletesSent,         // 28 sent
+    kNewToReceive,        // expected
+    kNewReceived,         // 27 received
+    kUpdatesToReceive,    // expected
+    kUpdatesReceived,     // 29 received
+    kChangeAcksReceived,  // 35 received
+    kDeleteAcksReceived,  // 46 received
     kCounterCount
   };
 

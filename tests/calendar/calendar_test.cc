@@ -30,8 +30,7 @@ class CalendarTest : public ::testing::Test {
   CalendarTest() : owner_map_(kOwnerMapPath) {}
 
   TovCalendar* Make(int32_t age = 30, uint8_t delete_old = 1) {
-    calendar_ = new TovCalendar(nullptr, &host_, &appointments_, &owner_map_, &updates_, kApptMapPath, age,
-                                delete_old);
+    calendar_ = new TovCalendar(nullptr, &host_, &appointments_, &owner_map_, &updates_, kApptMapPath, age, delete_old);
     return calendar_;
   }
   void TearDown() override { delete calendar_; }
