@@ -30,6 +30,7 @@
 #include <new>
 
 #include "foundation/char_vector.h"
+#include "foundation/durable_file.h"
 #include "foundation/linked_set.h"
 #include "foundation/mail_id.h"
 #include "foundation/mail_id_source.h"
@@ -110,61 +111,22 @@ class NuvMapFileReader {
   NuvFileStream* stream_;
 };
 
-// The records of one map file in the file form (little-endian), gathered in
-// memory so that the temp file gets them in one write. Write-only: its reads
-// fail. A failed growth fails the write (errno ENOMEM).
-class NuvMapFileBuffer : public NuvStream {
- public:
-  NuvMapFileBuffer() = default;
-  ~NuvMapFileBuffer() override;
-  NuvMapFileBuffer(const NuvMapFileBuffer&) = delete;
-  NuvMapFileBuffer& operator=(const NuvMapFileBuffer&) = delete;
-
-  bool Write(bool value) override;
-  bool Write(int16_t value) override;
-  bool Write(int32_t value) override;
-  bool Write(char value) override;
-  bool Write(const void* bytes, int32_t count) override;
-  bool Read(bool*) override { return false; }
-  bool Read(int16_t*) override { return false; }
-  bool Read(int32_t*) override { return false; }
-  bool Read(char*) override { return false; }
-  bool Read(void*, int32_t) override { return false; }
-  int64_t BytesLeft() const override { return 0; }
-
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  bool PutLittle(uint32_t value, int bytes);
-  bool Reserve(size_t more);
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
-// Writes one map file through its temp file.
+// Writes one map file through its temp file (name + ".tmp").
 class NuvMapFileWriter {
  public:
-  NuvMapFileWriter();
-  ~NuvMapFileWriter();  // abandons an uncommitted temp file
+  NuvMapFileWriter() = default;
+  ~NuvMapFileWriter() = default;  // the file writer abandons an uncommitted temp file
   NuvMapFileWriter(const NuvMapFileWriter&) = delete;
   NuvMapFileWriter& operator=(const NuvMapFileWriter&) = delete;
 
   // Opens path + ".tmp" for writing and writes the version word.
   bool Open(const WCHAR* path);
-  // Where the records go; they reach the temp file at the commit.
-  NuvStream& stream();
-  // Writes the records, flushes, syncs, closes and renames the temp file
-  // over the map file.
+  NuvStream& stream() { return file_.stream(); }
+  // Flushes, syncs, closes and renames the temp file over the map file.
   bool Commit();
 
  private:
-  void Abandon();
-  FILE* file_ = nullptr;
-  NuvMapFileBuffer* stream_ = nullptr;
-  WCHAR path_[MAX_PATH + 1];
-  WCHAR temp_path_[MAX_PATH + 5];
+  NuvDurableFileWriter file_;
 };
 
 // Deletes a map file (an empty map); true when it is gone.

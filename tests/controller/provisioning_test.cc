@@ -198,13 +198,14 @@ TEST_F(StoreProvisioning, RegressionAFailedWriteOfTheCodeIsTheStoreErrorAndStore
                                            &created, nullptr));
   RegCloseKey(created);
   DeviceDbClose();
-  // device.db refuses the code's value: 47 characters and the NUL, 96 bytes.
+  // device.db refuses the code's value (its name in UTF-16LE; the value itself
+  // is sealed at rest, so its stored size says nothing).
   char path[4096];
   ASSERT_TRUE(DeviceDbPath(path, sizeof(path)));
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path, &db));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
-                                    "CREATE TRIGGER refuse_code BEFORE INSERT ON reg_values WHEN length(NEW.data) = 96"
+                                    "CREATE TRIGGER refuse_code BEFORE INSERT ON reg_values WHEN NEW.name = x'500072006f0076006900730069006f006e0069006e00670043006f0064006500'"
                                     " BEGIN SELECT RAISE(ABORT, 'refused'); END",
                                     nullptr, nullptr, nullptr));
   sqlite3_close(db);

@@ -18,8 +18,10 @@
 #include "platform/mapi_alloc_control.h"
 #include "platform/device_db.h"
 #include "platform/mapi.h"
+#include "platform/mapi_alloc_control.h"
 #include "platform/mapi_control.h"
 #include "platform/standin_script.h"
+#include "platform/standin_script_control.h"
 #include "platform/wide_text.h"
 #include "support/device_root.h"
 
