@@ -193,7 +193,7 @@ UINT GetTempFileNameW(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR out) {
     }
     char host[kHostPathMax];
     if (!MapDevicePathW(name, host, sizeof(host))) return 0;
-    int fd = open(host, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = open(host, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDeviceFileMode);
     if (fd >= 0) {
       close(fd);
       WStrCopyN(out, name, MAX_PATH);
@@ -318,7 +318,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, void*, DWORD disposi
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = open(host, flags, 0644);
+  int fd = open(host, flags | O_NOFOLLOW, kDeviceFileMode);
   if (fd < 0) {
     int err = errno;
     if (err == EEXIST) SetLastError(ERROR_FILE_EXISTS);

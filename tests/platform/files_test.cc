@@ -75,6 +75,34 @@ TEST_F(Files, TempNameIsPrefixHexAndTmpAndTheEmptyFileIsCreated) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
 }
 
+// Files the platform creates are the device's own: 0600 whatever the umask,
+// and never made through a link.
+TEST_F(Files, RegressionTempNamesAndCreatedFilesAre0600AndNeverThroughALink) {
+  ASSERT_EQ(0, mkdir(root_.HostPath("Queue").c_str(), 0700));
+  const mode_t old_mask = umask(022);
+  WCHAR name[MAX_PATH];
+  UINT n = GetTempFileNameW(u"\\Queue", u"tov", 0, name);
+  HANDLE created = CreateFileW(u"\\Queue\\made.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  umask(old_mask);
+  ASSERT_NE(0u, n);
+  ASSERT_NE(INVALID_HANDLE_VALUE, created);
+  CloseHandle(created);
+  char host[64];
+  snprintf(host, sizeof(host), "Queue/tov%X.tmp", n);
+  struct stat st;
+  ASSERT_EQ(0, stat(root_.HostPath(host).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+  ASSERT_EQ(0, stat(root_.HostPath("Queue/made.txt").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+  // A link planted where the file is to be made is refused, not written through.
+  const std::string outside = root_.path() + "/../outside-" + std::to_string(getpid());
+  ASSERT_EQ(0, symlink(outside.c_str(), root_.HostPath("Queue/planted.txt").c_str()));
+  EXPECT_EQ(INVALID_HANDLE_VALUE,
+            CreateFileW(u"\\Queue\\planted.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  EXPECT_NE(0, access(outside.c_str(), F_OK));
+}
+
 TEST_F(Files, TwoProcessesDrawingTempNamesAtOnceNeverGetTheSame) {
   ASSERT_EQ(0, mkdir(root_.HostPath("Queue").c_str(), 0755));
   constexpr int kPerProcess = 300;
