@@ -92,3 +92,52 @@ function(tov_fuzzer)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# Device file names: every deliverable (and test program) that tovdevice
+# install links into the root's "\Windows" is listed in one table,
+# <build>/device_files.txt, one line per file:
+#   <device file name> TAB <host file> TAB <exported names, blank-separated, or ->
+# tov_device_file(<target> <device file name>) adds a program; tov_module
+# adds its library itself.
+set_property(GLOBAL PROPERTY TOV_DEVICE_FILES "")
+set(TOV_DEVICE_FILES_TABLE ${CMAKE_BINARY_DIR}/device_files.txt)
+
+function(tov_device_file target device_name)
+  set_property(GLOBAL APPEND PROPERTY TOV_DEVICE_FILES "${device_name}|${target}|-")
+endfunction()
+
+function(tov_write_device_table)
+  get_property(rows GLOBAL PROPERTY TOV_DEVICE_FILES)
+  set(content "")
+  foreach(row ${rows})
+    string(REPLACE "|" ";" f "${row}")
+    list(GET f 0 device_name)
+    list(GET f 1 target)
+    list(GET f 2 exports)
+    string(REPLACE "," " " exports "${exports}")
+    string(APPEND content "${device_name}\t$<TARGET_FILE:${target}>\t${exports}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${TOV_DEVICE_FILES_TABLE} CONTENT "${content}")
+endfunction()
+# Written once every folder has added its files.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tov_write_device_table)
+
+# tov_module(NAME <target> FILE <device file name> SOURCES <files...>
+#            DEPS <targets...> EXPORTS <names...>)
+# A deliverable library: a shared object built with hidden visibility and a
+# version script made from its export list, so that it exports exactly its
+# extern "C" names and nothing of the static libraries it carries.
+function(tov_module)
+  cmake_parse_arguments(A "" "NAME;FILE" "SOURCES;DEPS;EXPORTS" ${ARGN})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.exports)
+  list(JOIN A_EXPORTS ";\n    " globals)
+  file(WRITE ${script} "{\n  global:\n    ${globals};\n  local: *;\n};\n")
+  add_library(${A_NAME} MODULE ${A_SOURCES})
+  set_target_properties(${A_NAME} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                                             LINK_DEPENDS ${script})
+  target_compile_options(${A_NAME} PRIVATE ${TOV_WARNINGS} -fno-exceptions)
+  target_link_options(${A_NAME} PRIVATE -Wl,--version-script=${script})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  list(JOIN A_EXPORTS "," export_list)
+  set_property(GLOBAL APPEND PROPERTY TOV_DEVICE_FILES "${A_FILE}|${A_NAME}|${export_list}")
+endfunction()

@@ -73,77 +73,43 @@ bool NuvMapFileReader::Close() {
 
 // ---- Writing -------------------------------------------------------------------
 
-NuvMapFileWriter::NuvMapFileWriter() {
-  path_[0] = 0;
-  temp_path_[0] = 0;
-}
-
-NuvMapFileWriter::~NuvMapFileWriter() { Abandon(); }
-
 bool NuvMapFileWriter::Open(const WCHAR* path) {
-  if (!path || !WStrCopyN(path_, path, MAX_PATH + 1) || !WStrCopyN(temp_path_, path, MAX_PATH + 5) ||
-      !WStrAppendN(temp_path_, kTempSuffix, MAX_PATH + 5)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  WCHAR temp_path[MAX_PATH + 5];
+  bool named = path && WStrCopyN(temp_path, path, MAX_PATH + 5) && WStrAppendN(temp_path, kTempSuffix, MAX_PATH + 5);
+  if (!named || !file_.Open(path, temp_path)) {
+    if (!named) SetLastError(ERROR_FILENAME_EXCED_RANGE);
     TraceLog(nullptr, 3, TRACE_NONE, "Warning: (Could not open state map file %ls for writing, %x)\n", path,
              static_cast<unsigned>(GetLastError()));
     return false;
   }
-  // A new file of our own: a stale one from a crash goes first, and a name
-  // that turns up again meanwhile (or a link) is refused, not written through.
-  DeleteFileW(temp_path_);
-  file_ = _wfopen(temp_path_, u"wbx");
-  if (!file_) {
-    TraceLog(nullptr, 3, TRACE_NONE, "Warning: (Could not open state map file %ls for writing, %x)\n", path,
-             static_cast<unsigned>(GetLastError()));
-    return false;
-  }
-  stream_ = new (std::nothrow) NuvFileStream(file_);
-  if (!stream_ || !WriteI32(*stream_, kMapVersionCurrent)) {
-    NuvLogMapWriteFailure(path_);
-    Abandon();
+  if (!WriteI32(file_.stream(), kMapVersionCurrent)) {
+    NuvLogMapWriteFailure(path);
+    file_.Abandon();
     return false;
   }
   return true;
 }
 
-NuvStream& NuvMapFileWriter::stream() { return *stream_; }
-
-void NuvMapFileWriter::Abandon() {
-  delete stream_;
-  stream_ = nullptr;
-  if (file_) {
-    std::fclose(file_);
-    file_ = nullptr;
-    DeleteFileW(temp_path_);
-  }
-}
-
 bool NuvMapFileWriter::Commit() {
-  if (!file_) return false;
-  if (!PlatformCommitFile(file_)) {
-    TraceLog(nullptr, 2, TRACE_NONE, "Error: (Cannot write state map file %ls, %x)\n", path_,
-             static_cast<unsigned>(GetLastError()));
-    Abandon();
+  const WCHAR* path = file_.path();
+  if (!file_.Commit()) {
+    switch (file_.failure()) {
+      case NuvDurableFileWriter::kClose:
+        LogCloseFailure();
+        break;
+      case NuvDurableFileWriter::kRename:
+        TraceLog(nullptr, 2, TRACE_NONE, "Error: (Cannot replace state map file %ls, %x)\n", path,
+                 static_cast<unsigned>(GetLastError()));
+        break;
+      default:
+        TraceLog(nullptr, 2, TRACE_NONE, "Error: (Cannot write state map file %ls, %x)\n", path,
+                 static_cast<unsigned>(GetLastError()));
+        break;
+    }
     return false;
   }
-  delete stream_;
-  stream_ = nullptr;
-  int closed = std::fclose(file_);
-  file_ = nullptr;
-  if (closed != 0) {
-    LogCloseFailure();
-    DeleteFileW(temp_path_);
-    return false;
-  }
-  if (!MoveFileExW(temp_path_, path_, MOVEFILE_REPLACE_EXISTING)) {
-    TraceLog(nullptr, 2, TRACE_NONE, "Error: (Cannot replace state map file %ls, %x)\n", path_,
-             static_cast<unsigned>(GetLastError()));
-    DeleteFileW(temp_path_);
-    return false;
-  }
-  // The new content is in place; only the rename's durability is in doubt.
-  if (!PlatformCommitFolderOf(path_))
-    TraceLog(nullptr, 3, TRACE_NONE, "Warning: (Could not sync the folder of state map file %ls, %x)\n", path_,
+  if (!file_.folder_synced())
+    TraceLog(nullptr, 3, TRACE_NONE, "Warning: (Could not sync the folder of state map file %ls, %x)\n", path,
              static_cast<unsigned>(GetLastError()));
   return true;
 }

@@ -30,6 +30,7 @@
 #include <new>
 
 #include "foundation/char_vector.h"
+#include "foundation/durable_file.h"
 #include "foundation/linked_set.h"
 #include "foundation/mail_id.h"
 #include "foundation/mail_id_source.h"
@@ -110,26 +111,22 @@ class NuvMapFileReader {
   NuvFileStream* stream_;
 };
 
-// Writes one map file through its temp file.
+// Writes one map file through its temp file (name + ".tmp").
 class NuvMapFileWriter {
  public:
-  NuvMapFileWriter();
-  ~NuvMapFileWriter();  // abandons an uncommitted temp file
+  NuvMapFileWriter() = default;
+  ~NuvMapFileWriter() = default;  // the file writer abandons an uncommitted temp file
   NuvMapFileWriter(const NuvMapFileWriter&) = delete;
   NuvMapFileWriter& operator=(const NuvMapFileWriter&) = delete;
 
   // Opens path + ".tmp" for writing and writes the version word.
   bool Open(const WCHAR* path);
-  NuvStream& stream();
+  NuvStream& stream() { return file_.stream(); }
   // Flushes, syncs, closes and renames the temp file over the map file.
   bool Commit();
 
  private:
-  void Abandon();
-  FILE* file_ = nullptr;
-  NuvStream* stream_ = nullptr;
-  WCHAR path_[MAX_PATH + 1];
-  WCHAR temp_path_[MAX_PATH + 5];
+  NuvDurableFileWriter file_;
 };
 
 // Deletes a map file (an empty map); true when it is gone.

@@ -14,6 +14,7 @@
 
 #include "platform/crash_point.h"
 #include "platform/device_fs_control.h"
+#include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 
@@ -160,6 +161,7 @@ bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_l
   memcpy(out, root, len + 1);
   if (len == 1 && root[0] == '/') len = 0;  // a root of "/" joins as "/x"
   bool exists = true;
+  bool at_root = true;
   const char* p = device_path;
   while (*p) {
     while (IsSeparator(*p)) ++p;
@@ -175,6 +177,13 @@ bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_l
     for (const char* q = end; *q; ++q)
       if (!IsSeparator(*q)) last = false;
     if (!(comp_len == 1 && p[0] == '.')) {
+      // The platform's own files at the top of the root are no device files.
+      if (at_root && IsPlatformRootName(p, comp_len)) {
+        out[0] = 0;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      }
+      at_root = false;
       bool scan = exists && !(literal_last && last);
       DWORD refused = AppendComponent(out, out_size, &len, p, comp_len, &scan);
       if (refused != ERROR_SUCCESS) {

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "platform/device_db.h"
+#include "platform/last_error.h"
+#include "platform/sealed_value.h"
 #include "platform/wide_text.h"
 
 // Names are stored as their UTF-16 code units (name) and, for lookups, with
@@ -161,17 +163,75 @@ LONG CopyName(const void* blob, size_t bytes, LPWSTR out, DWORD* chars) {
 }
 
 // The value's type and bytes out to a caller, with the size rules of the platform.
-LONG CopyData(DeviceDbStatement& st, int type_col, int data_col, DWORD* type, BYTE* data, DWORD* size) {
+LONG CopyBytes(DWORD stored_type, const void* bytes, size_t n, DWORD* type, BYTE* data, DWORD* size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
-  size_t n = st.ColumnBytes(data_col);
-  if (type) *type = static_cast<DWORD>(st.ColumnInt(type_col));
+  if (type) *type = stored_type;
   if (!size) return ERROR_SUCCESS;
   DWORD room = *size;
   *size = static_cast<DWORD>(n);
   if (!data) return ERROR_SUCCESS;
   if (room < n) return ERROR_MORE_DATA;
-  if (n) memcpy(data, st.ColumnBlob(data_col), n);
+  if (n) memcpy(data, bytes, n);
   return ERROR_SUCCESS;
+}
+
+// ---- Secrets at rest ------------------------------------------------------------
+// The product key's values that hold keys, passwords and provisioning codes
+// are stored sealed (platform/sealed_value.h) and read back as written.
+
+const WCHAR kSecretKeyPath[] = u"SOFTWARE\\Pellimar\\Quorlin";
+const WCHAR* const kSecretNames[] = {u"encryptionkey", u"dockedencryptionkey", u"raspassword", u"provisioningcode"};
+
+bool IsSecretName(const WCHAR* fold, size_t count) {
+  for (const WCHAR* secret : kSecretNames) {
+    if (WStrLen(secret) == count && memcmp(secret, fold, count * sizeof(WCHAR)) == 0) return true;
+  }
+  return false;
+}
+
+// Whether a value of key id with this folded name is kept sealed.
+bool IsSecretValue(DeviceDbTransaction& txn, int64_t id, const WCHAR* fold, size_t count) {
+  if (!IsSecretName(fold, count)) return false;
+  int64_t product = 0;
+  return WalkPath(txn, kLocalMachineId, kSecretKeyPath, false, &product, nullptr) == ERROR_SUCCESS && product == id;
+}
+
+// What binds a sealed value to its place: its folded name and its type.
+struct SealPlace {
+  uint8_t bytes[kMaxKeyName * sizeof(WCHAR) + 4];
+  size_t size;
+};
+
+void MakeSealPlace(SealPlace* place, const WCHAR* fold, size_t count, DWORD type) {
+  size_t n = count * sizeof(WCHAR);
+  if (n > kMaxKeyName * sizeof(WCHAR)) n = kMaxKeyName * sizeof(WCHAR);  // secret names are short
+  memcpy(place->bytes, fold, n);
+  for (int i = 0; i < 4; ++i) place->bytes[n + i] = static_cast<uint8_t>(type >> (8 * i));
+  place->size = n + 4;
+}
+
+// A stored row's data out to a caller: opened first when the value is a secret.
+LONG CopyData(DeviceDbTransaction& txn, DeviceDbStatement& st, int type_col, int data_col, int64_t id,
+              const WCHAR* fold, size_t count, DWORD* type, BYTE* data, DWORD* size) {
+  DWORD stored_type = static_cast<DWORD>(st.ColumnInt(type_col));
+  const uint8_t* bytes = static_cast<const uint8_t*>(st.ColumnBlob(data_col));
+  size_t n = st.ColumnBytes(data_col);
+  if (!IsSecretValue(txn, id, fold, count)) return CopyBytes(stored_type, bytes, n, type, data, size);
+  SealPlace place;
+  MakeSealPlace(&place, fold, count, stored_type);
+  uint8_t* plain = nullptr;
+  size_t plain_size = 0;
+  switch (OpenSealedBytes(bytes, n, place.bytes, place.size, &plain, &plain_size)) {
+    case kSealedNot:  // stored before sealing began
+      return CopyBytes(stored_type, bytes, n, type, data, size);
+    case kSealedBroken:
+      return ERROR_CANTREAD;
+    case kSealedOpened:
+      break;
+  }
+  LONG rc = CopyBytes(stored_type, plain, plain_size, type, data, size);
+  SealedFree(plain, plain_size);
+  return rc;
 }
 
 LONG Finish(DeviceDbTransaction& txn, LONG result) {
@@ -239,7 +299,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR name, DWORD* /*reserved*/, DWORD* type, 
   auto work = [&](DeviceDbTransaction& txn, int64_t id, const Name& n) -> LONG {
     DeviceDbStatement st(txn, "SELECT type, data FROM reg_values WHERE key = ?1 AND fold = ?2");
     st.BindInt(1, id).BindBlob(2, n.fold, n.count * sizeof(WCHAR));
-    if (st.Step()) return CopyData(st, 0, 1, type, data, size);
+    if (st.Step()) return CopyData(txn, st, 0, 1, id, n.fold, n.count, type, data, size);
     return st.error() ? static_cast<LONG>(st.error()) : ERROR_FILE_NOT_FOUND;
   };
   return OnValue(key, name, DeviceDbTransaction::kRead, work);
@@ -254,8 +314,19 @@ LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD /*reserved*/, DWORD type, cons
                          "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
     st.BindInt(1, id);
     BindName(st, 2, 3, n);
-    st.BindInt(4, type).BindBlob(5, data, size);
-    return st.Run() ? ERROR_SUCCESS : static_cast<LONG>(st.error());
+    uint8_t* sealed = nullptr;
+    size_t sealed_size = 0;
+    if (IsSecretValue(txn, id, n.fold, n.count)) {
+      SealPlace place;
+      MakeSealPlace(&place, n.fold, n.count, type);
+      // Never stored in the clear: no seal, no write.
+      if (!SealBytes(data, size, place.bytes, place.size, &sealed, &sealed_size)) return static_cast<LONG>(GetLastError());
+    }
+    if (sealed) st.BindInt(4, type).BindBlob(5, sealed, sealed_size);
+    else st.BindInt(4, type).BindBlob(5, data, size);
+    LONG rc = st.Run() ? ERROR_SUCCESS : static_cast<LONG>(st.error());
+    SealedFree(sealed, sealed_size);
+    return rc;
   };
   return OnValue(key, name, DeviceDbTransaction::kWrite, work);
 }
@@ -297,11 +368,14 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* name_chars, DWORD*
   int64_t id = 0;
   LONG rc = ResolveHandle(txn, key, &id);
   if (rc != ERROR_SUCCESS) return rc;
-  DeviceDbStatement st(txn, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  DeviceDbStatement st(txn,
+                       "SELECT name, type, data, fold FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
   st.BindInt(1, id).BindInt(2, index);
   if (!st.Step()) return st.error() ? static_cast<LONG>(st.error()) : ERROR_NO_MORE_ITEMS;
   rc = CopyName(st.ColumnBlob(0), st.ColumnBytes(0), name, name_chars);
-  if (rc == ERROR_SUCCESS) rc = CopyData(st, 1, 2, type, data, size);
+  if (rc == ERROR_SUCCESS)
+    rc = CopyData(txn, st, 1, 2, id, static_cast<const WCHAR*>(st.ColumnBlob(3)), st.ColumnBytes(3) / sizeof(WCHAR),
+                  type, data, size);
   return rc;
 }
 

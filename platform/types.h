@@ -11,6 +11,7 @@ typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef uint32_t UINT;
 typedef int32_t HRESULT;
 typedef int BOOL;
 typedef char16_t WCHAR;

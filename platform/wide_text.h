@@ -17,6 +17,7 @@ bool WStrAppendN(WCHAR* dst, const WCHAR* src, size_t n);
 // ASCII-only conversions for literals and host file names (non-ASCII becomes '?').
 void WStrFromAscii(WCHAR* dst, const char* src, size_t n);
 void WStrToAscii(char* dst, const WCHAR* src, size_t n);
-// UTF-16 to UTF-8 in out (out_size bytes, terminated); false when it does not
-// fit or holds a lone surrogate.
+// UTF-16 to UTF-8 and back within out's size (bytes, units), terminated;
+// false for a lone surrogate, bad UTF-8 or text that does not fit.
 bool WStrToUtf8(const WCHAR* in, char* out, size_t out_size);
+bool WStrFromUtf8(const char* in, WCHAR* out, size_t size);
