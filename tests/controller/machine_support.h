@@ -7,10 +7,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -84,6 +88,41 @@ class FakeConnection : public ConnectionManager {
   int queries_ = 0;
 };
 
+// A TCP listener on every local address that accepts nothing and answers
+// nothing: a server whose registration never comes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The recording host, with a hook at the new-mail notice.
+class RecordingHost : public FakePaldHost {
+ public:
+  std::function<void()> on_notify;
+  bool NotifyNewMail() override {
+    bool r = FakePaldHost::NotifyNewMail();
+    if (on_notify) on_notify();
+    return r;
+  }
+};
+
 // The mail store as the state machine sees it: Outbox mails are wire
 // messages; received messages are recorded by type.
 class FakeMailStore : public TovPaldMailStore {
@@ -95,7 +134,9 @@ class FakeMailStore : public TovPaldMailStore {
   bool calendar_expected = false;
   bool calendar_running = false;
   int sent = 0;
-  FakePaldHost* host = nullptr;  // its calls interleave with ours when set
+  FakePaldHost* host = nullptr;
+  // Runs inside ProcessLUMMessage (as the store's handlers would).
+  std::function<void(NuvLUMMessage*)> on_apply;  // its calls interleave with ours when set
 
   int32_t CountSendMail() override { return static_cast<int32_t>(outbox.size()); }
   bool GetSendMailMessage(NuvLUMMessage** out) override {
@@ -122,6 +163,7 @@ class FakeMailStore : public TovPaldMailStore {
   bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override {
     Note("ProcessLUMMessage " + std::to_string((*message)->type) + (docked ? " docked" : ""));
     applied.push_back((*message)->type);
+    if (on_apply) on_apply(*message);
     *new_mail = (*message)->type == NewMail;
     return apply_result;
   }
@@ -167,7 +209,7 @@ class MachineFixture : public ::testing::Test {
     settings_.SendDataRate = 20;
     settings_.PowerOnDelay = 2;
     store_ = FakeMailStore();
-    host_ = FakePaldHost();
+    host_ = RecordingHost();
     store_.host = &host_;
     conn_ = new FakeConnection;
     sm_ = std::make_unique<TovPaldState>(&env_, conn_);
@@ -178,6 +220,12 @@ class MachineFixture : public ::testing::Test {
   }
   void TearDown() override {
     sm_.reset();
+    peers_.clear();
+    if (peer_env_up_) {
+      KivTicDeinit(&peer_env_);
+      KivEnvironmentDeinit(&peer_env_);
+      peer_env_up_ = false;
+    }
     KivTicDeinit(&env_);
     KivEnvironmentDeinit(&env_);
     PlatformFreezeTick(nullptr);
@@ -206,22 +254,55 @@ class MachineFixture : public ::testing::Test {
     r->user_context = sm_.get();
     TovPaldState::CommsRecordCallback(&env_, r);
   }
-  // Steps until the state is s; false after max steps.
-  bool StepUntil(TovPaldStateId s, int max = 50) {
-    for (int i = 0; i < max && sm_->GetState() != s; ++i) Step();
-    return sm_->GetState() == s;
+  // A received payload, as the transport hands it over.
+  void DataEvent(uint32_t code, const std::vector<uint8_t>& bytes) {
+    KivRecord* r = KivRecordNew(&env_);
+    ASSERT_NE(nullptr, r);
+    ASSERT_EQ(0, KivRecordReserve(&env_, r, static_cast<int32_t>(bytes.size())));
+    std::memcpy(r->data, bytes.data(), bytes.size());
+    r->read_offset = 0;
+    r->end_offset = static_cast<int32_t>(bytes.size());
+    r->code = code;
+    r->user_context = sm_.get();
+    TovPaldState::CommsRecordCallback(&env_, r);
   }
-  // Runs real-time slices (the tick stays frozen) until done holds or 10 s.
+  // A server peer on a sibling platform context with its own network.
+  TestPeer* AddPeer(const TestPeerScript& script, const uint8_t key[16]) {
+    if (!peer_env_up_) {
+      EXPECT_EQ(0, KivEnvironmentInit(&peer_env_, &env_, 1));
+      EXPECT_EQ(0, KivTicInit(&peer_env_));
+      peer_env_up_ = true;
+    }
+    TestPeerOptions po;
+    po.own_address = "server@peer";
+    po.peer_address = "device@hand";
+    std::memcpy(po.key, key, 16);
+    po.keep_history = true;
+    peers_.push_back(std::make_unique<TestPeer>(&peer_env_, po, script));
+    EXPECT_EQ(0, peers_.back()->Start());
+    settings_.ServerPort = peers_.back()->port();
+    settings_.DockingPort = peers_.back()->port();
+    return peers_.back().get();
+  }
+  // Ticks in real time (the test clock stays put): both slices, then one
+  // step, until done holds; false after the hard time-out.
   template <typename F>
-  bool PumpUntil(F done, int timeout_ms = 10000) {
+  bool RunUntil(F done, int timeout_ms = 10000) {
     const uint64_t end = PlatformMonotonicMs() + static_cast<uint64_t>(timeout_ms);
     while (!done()) {
       if (PlatformMonotonicMs() > end) return false;
       KivBlock(&env_, 0, nullptr);
       if (peer_env_up_) KivBlock(&peer_env_, 0, nullptr);
-      Sleep(1);
+      sm_->ProcessState();
+      ::usleep(1000);  // real time: the test clock is frozen
     }
     return true;
+  }
+
+  // Steps until the state is s; false after max steps.
+  bool StepUntil(TovPaldStateId s, int max = 50) {
+    for (int i = 0; i < max && sm_->GetState() != s; ++i) Step();
+    return sm_->GetState() == s;
   }
   // Host calls since index from that start with prefix.
   std::vector<std::string> Calls(const std::string& prefix, size_t from = 0) const {
@@ -245,7 +326,8 @@ class MachineFixture : public ::testing::Test {
   KivEnvironment peer_env_;
   bool peer_env_up_ = false;
   TovTransportSettings settings_;
-  FakePaldHost host_;
+  RecordingHost host_;
+  std::vector<std::unique_ptr<TestPeer>> peers_;
   FakeMailStore store_;
   FakeConnection* conn_ = nullptr;  // owned by sm_
   std::unique_ptr<TovPaldState> sm_;
