@@ -117,7 +117,7 @@ int TovPaldState::ReceiveLUMMessage(const uint8_t* data, int32_t length, uint32_
     status = 2002;
   }
   bool have_key = false;
-  uint8_t key[kSettingsKeyBytes];
+  uint8_t key[kSettingsKeyBytes] = {};
   int32_t sequence = 0;
   bool retarget = false;
   if (message) {
