@@ -65,6 +65,12 @@ void TovPaldState::CommsCallback(KivRecord* record) {
     }
     case TRANSPORT_ACK_RECEIVED:
       TraceLog(env_, 5, TRACE_AGENT, "Tov - SEND complete (callback)");
+      // An acknowledgement with nothing in flight (one repeated after a
+      // reconnect) must not release the next Outbox mail or queued file.
+      if (!sending_) {
+        TraceLog(env_, 2, TRACE_AGENT, "Tov - acknowledgement without a message being sent, ignored");
+        break;
+      }
       SendComplete(&queue_, host_, store_);
       if (state_ == TovPaldStWaitSendAck) {
         StatusLine(IDS_SEND_ACKNOWLEDGED);

@@ -628,6 +628,7 @@ int TovPaldState::HandleConnecting() {
 
 int TovPaldState::HandleConnected() {
   if (!CheckConnection()) return 0;
+  // A message kept from a closed connection is sent whatever the queue says.
   if (!TovController_CountSendMessages(&queue_, host_, store_, false) && !sending_) {
     send_pending_ = false;
     poll_pending_ = false;

@@ -116,6 +116,20 @@ TEST_F(RoadsTest, AServerAckWhileOurAckIsWrittenChangesTheStateToReturnTo) {
   EXPECT_EQ(TovPaldStConnected, sm_->GetState());
 }
 
+TEST_F(RoadsTest, RegressionAnAcknowledgementWithNothingBeingSentReleasesNothing) {
+  ConnectSilently();
+  store_.outbox.push_back(SendMailOfSize(300));
+  Event(TRANSPORT_ACK_RECEIVED);
+  EXPECT_EQ(0, store_.sent);
+  EXPECT_EQ(1u, store_.outbox.size());
+  Step();
+  ASSERT_EQ(TovPaldStWaitSendAck, sm_->GetState());
+  Event(TRANSPORT_ACK_RECEIVED);
+  Event(TRANSPORT_ACK_RECEIVED);
+  EXPECT_EQ(1, store_.sent);
+  EXPECT_EQ(TovPaldStConnected, sm_->GetState());
+}
+
 TEST_F(RoadsTest, AckDeadlineFromLengthAndHeadersAndRegressionClampedTo31Bits) {
   struct Case {
     int32_t rate;
