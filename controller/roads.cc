@@ -26,8 +26,15 @@ int64_t Clamp(int64_t ms) {
 
 }  // namespace
 
-int TovPaldState::CommsRecordCallback(KivEnvironment* env, KivRecord* record) {
-  if (TovPaldState* self = static_cast<TovPaldState*>(record->user_context)) self->CommsCallback(record);
+bool TovController_ProcessLUMMessage(NuvLUMMessage **message, TovPaldHost *host, TovPaldMailStore *store, bool docked,
+                                     bool *new_mail) {
+  (void)host;
+  *new_mail = false;
+  return store && store->ProcessLUMMessage(message, docked, new_mail);
+}
+
+int TovPaldState::CommsRecordCallback(KivEnvironment *env, KivRecord *record) {
+  if (TovPaldState *self = static_cast<TovPaldState *>(record->user_context)) self->Comms_Callback(record);
   KivRecordFree(env, record);
   return 0;
 }
@@ -41,7 +48,7 @@ void TovPaldState::ExtendAckDeadline(int64_t ms) {
   ack_deadline_.tick = now + static_cast<uint32_t>(Clamp(left + ms));
 }
 
-void TovPaldState::CommsCallback(KivRecord* record) {
+void TovPaldState::Comms_Callback(KivRecord *record) {
   TraceLog(env_, 8, TRACE_AGENT, "Tov - comms callback called");
   KivUnblock(env_);
   TraceLog(env_, 8, TRACE_AGENT, "Tov - comms callback locked object");
@@ -58,7 +65,7 @@ void TovPaldState::CommsCallback(KivRecord* record) {
     case TRANSPORT_DATA_RECEIVED:
     case TRANSPORT_DATA_NOACK_RECEIVED: {
       TraceLog(env_, 5, TRACE_AGENT, "Tov - RECEIVE new message (callback)");
-      const uint8_t* data = record->data ? record->data + record->read_offset : nullptr;
+      const uint8_t *data = record->data ? record->data + record->read_offset : nullptr;
       const int32_t length = record->data ? record->end_offset - record->read_offset : 0;
       ReceiveLUMMessage(data, length, record->code);
       break;
@@ -103,21 +110,22 @@ void TovPaldState::CommsCallback(KivRecord* record) {
     case TRANSPORT_ACK_SENT:
       TraceLog(env_, 5, TRACE_AGENT, "Tov - SEND ack complete (callback)");
       if (acks_to_write_ > 0) --acks_to_write_;
-      if (state_ == TovPaldStWaitSendComplete && acks_to_write_ == 0) state_ = static_cast<TovPaldStateId>(saved_state_);
+      if (state_ == TovPaldStWaitSendComplete && acks_to_write_ == 0)
+        state_ = static_cast<TovPaldStateId>(saved_state_);
       break;
     case TRANSPORT_RECV_ERROR:
       TraceLog(env_, 2, TRACE_AGENT, "Tov - Transport recv error (callback)");
-      ProcessTransportError(record);
+      TovPaldProcessTransportError(record);
       break;
     default: break;
   }
 }
 
-int TovPaldState::ReceiveLUMMessage(const uint8_t* data, int32_t length, uint32_t code) {
+int TovPaldState::ReceiveLUMMessage(const uint8_t *data, int32_t length, uint32_t code) {
   int status = 0;
-  NuvLUMMessage* message = nullptr;
+  NuvLUMMessage *message = nullptr;
   if (data && length > 0) {
-    NuvBufferStream stream(static_cast<const void*>(data), length);
+    NuvBufferStream stream(static_cast<const void *>(data), length);
     message = NuvLUMMessage::Deserialize(stream, &status);
   } else {
     status = 2002;
@@ -134,12 +142,14 @@ int TovPaldState::ReceiveLUMMessage(const uint8_t* data, int32_t length, uint32_
                kNuvLUMCurrentVersion, message->version);
       status = 2004;
     } else if (message->type == SetEncryptionKey) {
-      NuvLUMEncryptionMessage* m = static_cast<NuvLUMEncryptionMessage*>(message);
+      NuvLUMEncryptionMessage *m = static_cast<NuvLUMEncryptionMessage *>(message);
       if (m->key.size() != kSettingsKeyBytes) {
         TraceLog(env_, 1, TRACE_AGENT, "Invalid SetEncryptionKey message received");
         status = 2002;
       } else if (!IsDocked()) {
-        TraceLog(env_, 1, TRACE_AGENT, "TovPaldState: Error SetEncryptionKey message received when not docked");
+        TraceLog(env_, 1, TRACE_AGENT,
+                 "TovPaldState: Error SetEncryptionKey message received when "
+                 "not docked");
         status = 2002;
       } else {
         std::memcpy(key, m->key.data(), kSettingsKeyBytes);
@@ -189,11 +199,11 @@ int TovPaldState::ReceiveLUMMessage(const uint8_t* data, int32_t length, uint32_
   return status;
 }
 
-int TovPaldState::DispatchLUMMessage(NuvLUMMessage** message) {
+int TovPaldState::DispatchLUMMessage(NuvLUMMessage **message) {
   const int type = (*message)->type;
   const bool docked = IsDocked();
   bool new_mail = false;
-  if (!store_ || !store_->ProcessLUMMessage(message, docked, &new_mail)) {
+  if (!TovController_ProcessLUMMessage(message, host_, store_, docked, &new_mail)) {
     TraceLog(env_, 1, TRACE_AGENT, "Error processing LUM Message");
     return 2002;
   }
@@ -212,7 +222,7 @@ int TovPaldState::DispatchLUMMessage(NuvLUMMessage** message) {
 
 int TovPaldState::SendNextMessage() {
   if (!sending_) {
-    NuvLUMMessage* next = nullptr;
+    NuvLUMMessage *next = nullptr;
     if (!TovController_GetControlMessage(&queue_, host_, store_, &next)) {
       TraceLog(env_, 2, TRACE_AGENT, "TovPaldState - failed to retrieve a message to send");
       return 2002;
@@ -240,7 +250,7 @@ int TovPaldState::SendNextMessage() {
   std::memset(buffer_, 0, 4);
   TraceLog(env_, 5, TRACE_AGENT, "TovPaldState - Sending LUM Message");
   sending_->Log(5);
-  NuvBufferStream stream(static_cast<void*>(buffer_), buffer_capacity_);
+  NuvBufferStream stream(static_cast<void *>(buffer_), buffer_capacity_);
   int rc = sending_->Serialize(stream, kNuvLUMCurrentVersion);
   if (rc != 0) {
     TraceLog(env_, 1, TRACE_AGENT, "TovPaldState - failed to Serialize LUM message - err (%d)", rc);
@@ -259,8 +269,8 @@ int TovPaldState::SendNextMessage() {
     return rc;
   }
   ResetKeepaliveTimer();
-  const int64_t wait = Clamp(static_cast<int64_t>(settings_->SendTimeoutMin) +
-                             static_cast<int64_t>(settings_->SendDataRate) * length);
+  const int64_t wait =
+      Clamp(static_cast<int64_t>(settings_->SendTimeoutMin) + static_cast<int64_t>(settings_->SendDataRate) * length);
   ack_deadline_.set = false;
   ExtendAckDeadline(wait);
   TraceLog(env_, 5, TRACE_AGENT, "TovPaldState - set send timeout to %lld ms", static_cast<long long>(wait));
@@ -268,7 +278,7 @@ int TovPaldState::SendNextMessage() {
   return 0;
 }
 
-void TovPaldState::ProcessTransportError(const KivRecord* record) {
+void TovPaldState::TovPaldProcessTransportError(const KivRecord *record) {
   const uint32_t size = static_cast<uint32_t>(record->extra);
   switch (record->status) {
     case 2006:
@@ -277,18 +287,24 @@ void TovPaldState::ProcessTransportError(const KivRecord* record) {
         Box(IDS_RECEIVED_NO_MEMORY, kBoxStop);
       } else {
         Box(IDS_RECEIVED_TOO_LARGE, kBoxStop);
-        TraceLog(env_, 1, TRACE_AGENT, "TovPaldProcessTransportError: Message is too large, wiping out message");
+        TraceLog(env_, 1, TRACE_AGENT,
+                 "TovPaldProcessTransportError: Message is too large, wiping out "
+                 "message");
         no_resend_ = true;
       }
       break;
     case UT_E_READ:
       TraceLog(env_, 1, TRACE_AGENT,
-               "TovPaldProcessTransportError: Failed to read data - size %u, forcing reconnect and retrying", size);
+               "TovPaldProcessTransportError: Failed to read data - size %u, "
+               "forcing reconnect and retrying",
+               size);
       CloseIP();
       break;
     default:
       Box(IDS_RECEIVED_CORRUPT, kBoxInformation);
-      TraceLog(env_, 1, TRACE_AGENT, "TovPaldProcessTransportError: Corrupt message received, wiping out message");
+      TraceLog(env_, 1, TRACE_AGENT,
+               "TovPaldProcessTransportError: Corrupt message received, wiping "
+               "out message");
       no_resend_ = true;
       break;
   }

@@ -17,16 +17,18 @@ const WCHAR kProductTitle[] = u"Kavro Mail";
 
 // The resource text with its first conversion (%d, %i, %s, %ls) replaced by
 // arg; the text is ours, but it is never used as a format.
-void FormatOne(const WCHAR* text, const WCHAR* arg, WCHAR* out, size_t out_size) {
+void FormatOne(const WCHAR *text, const WCHAR *arg, WCHAR *out, size_t out_size) {
   size_t n = 0;
   bool replaced = false;
-  for (const WCHAR* p = text; *p && n + 1 < out_size; ++p) {
+  for (const WCHAR *p = text; *p && n + 1 < out_size; ++p) {
     if (!replaced && p[0] == u'%') {
       size_t skip = 0;
-      if (p[1] == u'd' || p[1] == u'i' || p[1] == u's') skip = 1;
-      else if (p[1] == u'l' && p[2] == u's') skip = 2;
+      if (p[1] == u'd' || p[1] == u'i' || p[1] == u's')
+        skip = 1;
+      else if (p[1] == u'l' && p[2] == u's')
+        skip = 2;
       if (skip) {
-        for (const WCHAR* a = arg; *a && n + 1 < out_size; ++a) out[n++] = *a;
+        for (const WCHAR *a = arg; *a && n + 1 < out_size; ++a) out[n++] = *a;
         p += skip;
         replaced = true;
         continue;
@@ -39,10 +41,9 @@ void FormatOne(const WCHAR* text, const WCHAR* arg, WCHAR* out, size_t out_size)
 
 }  // namespace
 
-TovPaldState::TovPaldState(KivEnvironment* env) : TovPaldState(env, CreateConnectionManager(env)) {}
+TovPaldState::TovPaldState(KivEnvironment *env) : TovPaldState(env, CreateConnectionManager(env)) {}
 
-TovPaldState::TovPaldState(KivEnvironment* env, ConnectionManager* connection)
-    : env_(env), connection_(connection) {
+TovPaldState::TovPaldState(KivEnvironment *env, ConnectionManager *connection) : env_(env), connection_(connection) {
   queue_.env = env;
   if (!connection_) TraceLog(env_, 1, TRACE_AGENT, "TovPaldState - Failed to create connection manager object");
 }
@@ -58,22 +59,22 @@ TovPaldState::~TovPaldState() {
   connection_ = nullptr;
 }
 
-const char* TovPaldState::StateName(int32_t state) {
-  static const char* const kNames[] = {"TovPaldStIdle",         "TovPaldStGettingIP",        "TovPaldStConnecting",
-                                       "TovPaldStConnected",    "TovPaldStWaitSendAck",      "TovPaldStWaitSendComplete",
-                                       "TovPaldStClosingIP",    "TovPaldStPowerOnDelay",     "TovPaldStSuspended"};
+const char *TovPaldState::StateName(int32_t state) {
+  static const char *const kNames[] = {"TovPaldStIdle",      "TovPaldStGettingIP",    "TovPaldStConnecting",
+                                       "TovPaldStConnected", "TovPaldStWaitSendAck",  "TovPaldStWaitSendComplete",
+                                       "TovPaldStClosingIP", "TovPaldStPowerOnDelay", "TovPaldStSuspended"};
   return state >= 0 && state <= 8 ? kNames[state] : "Unknown";
 }
 
-const char* TovPaldState::EventName(int32_t event) {
-  static const char* const kNames[] = {"TovPaldEvSendMessage",   "TovPaldEvPoll",           "TovPaldEvEnable",
+const char *TovPaldState::EventName(int32_t event) {
+  static const char *const kNames[] = {"TovPaldEvSendMessage",   "TovPaldEvPoll",           "TovPaldEvEnable",
                                        "TovPaldEvStopPowerOff",  "TovPaldEvAllowPowerOff",  "TovPaldEvTimeout",
                                        "TovPaldEvInboxSyncDone", "TovPaldEvOutboxSyncDone", "Unknown",
                                        "TovPaldEvSuspend",       "TovPaldEvPowerOn"};
   return event >= 0 && event <= 10 ? kNames[event] : "Unknown";
 }
 
-const char* TovPaldState::LinkStateName(int32_t state) {
+const char *TovPaldState::LinkStateName(int32_t state) {
   switch (state) {
     case CONNECTION_MANAGER_NOT_CONNECTED: return "DISCONNECTED";
     case CONNECTION_MANAGER_CONNECTING: return "CONNECTING";
@@ -84,9 +85,9 @@ const char* TovPaldState::LinkStateName(int32_t state) {
 
 uint32_t TovPaldState::Now() const { return KivNow(env_); }
 
-bool TovPaldState::Passed(const TovDeadline& d) const { return d.set && !TickBefore(Now(), d.tick); }
+bool TovPaldState::Passed(const TovDeadline &d) const { return d.set && !TickBefore(Now(), d.tick); }
 
-void TovPaldState::SetDeadline(TovDeadline* d, uint32_t ms) {
+void TovPaldState::SetDeadline(TovDeadline *d, uint32_t ms) {
   d->set = true;
   d->tick = Now() + ms;
 }
@@ -114,7 +115,7 @@ void TovPaldState::StatusLineNumber(uint32_t id, int32_t number) {
   WCHAR arg[16];
   WStrFromAscii(arg, digits, 16);
   if (!host_) return;
-  WCHAR* text = host_->LoadResourceString(id);
+  WCHAR *text = host_->LoadResourceString(id);
   if (!text) return;
   WCHAR line[600];
   FormatOne(text, arg, line, 600);
@@ -124,7 +125,7 @@ void TovPaldState::StatusLineNumber(uint32_t id, int32_t number) {
 
 void TovPaldState::StatusLineTitle(uint32_t id) {
   if (!host_) return;
-  WCHAR* text = host_->LoadResourceString(id);
+  WCHAR *text = host_->LoadResourceString(id);
   if (!text) return;
   WCHAR line[600];
   FormatOne(text, kProductTitle, line, 600);
@@ -134,13 +135,13 @@ void TovPaldState::StatusLineTitle(uint32_t id) {
 
 void TovPaldState::Box(uint32_t id, uint32_t flags) {
   if (!host_) return;
-  WCHAR* text = host_->LoadResourceString(id);
+  WCHAR *text = host_->LoadResourceString(id);
   if (!text) return;
   host_->ShowMessageBox(text, flags);
   delete[] text;
 }
 
-int TovPaldState::SetSettings(TovTransportSettings* settings) {
+int TovPaldState::SetSettings(TovTransportSettings *settings) {
   settings_ = settings;
   always_connect_ = settings->AlwaysConnect != 0;
   TraceLog(env_, 3, TRACE_AGENT, "Setting local address %s, destination address %s, destination target %s",
@@ -152,7 +153,7 @@ int TovPaldState::SetSettings(TovTransportSettings* settings) {
 int TovPaldState::Init() {
   if (IsTransportActive()) CloseIP();
   if (connection_) {
-    ConnectionManagerParams* params = new (std::nothrow) ConnectionManagerParams;
+    ConnectionManagerParams *params = new (std::nothrow) ConnectionManagerParams;
     if (!params) return 2006;
     params->RasEntryName = settings_->RasEntryName;
     params->RasUsername = settings_->RasUsername;
@@ -240,15 +241,15 @@ int TovPaldState::ProcessState() {
     PowerOnDelay();
   }
   switch (state_) {
-    case TovPaldStIdle: return HandleIdle();
-    case TovPaldStGettingIP: return HandleGettingIP();
-    case TovPaldStConnecting: return HandleConnecting();
-    case TovPaldStConnected: return HandleConnected();
-    case TovPaldStWaitSendAck: return HandleWaitSendAck();
-    case TovPaldStWaitSendComplete: return HandleWaitSendComplete();
-    case TovPaldStClosingIP: return HandleClosingIP();
-    case TovPaldStPowerOnDelay: return HandlePowerOnDelay();
-    case TovPaldStSuspended: return HandleSuspended();
+    case TovPaldStIdle: return TovPaldStateIdle();
+    case TovPaldStGettingIP: return TovPaldStateGettingIP();
+    case TovPaldStConnecting: return TovPaldStateConnecting();
+    case TovPaldStConnected: return TovPaldStateConnected();
+    case TovPaldStWaitSendAck: return TovPaldStateWaitSendAck();
+    case TovPaldStWaitSendComplete: return TovPaldStateWaitSendComplete();
+    case TovPaldStClosingIP: return TovPaldStateClosingIP();
+    case TovPaldStPowerOnDelay: return TovPaldStatePowerOnDelay();
+    case TovPaldStSuspended: return TovPaldStateSuspended();
   }
   TraceLog(env_, 1, TRACE_AGENT, "TovPaldState - error unknown state reached");
   return 0;
@@ -268,7 +269,9 @@ bool TovPaldState::CanPowerOff() {
   ok = ok && (!power_off_timer_.set || Passed(power_off_timer_));
   ok = ok && state_ != TovPaldStConnected && !calendar_busy;
   if (!ok) {
-    TraceLog(env_, 5, TRACE_AGENT, "Cannot power off immediately: sendev=%d, recvev=%d, pollev=%d, stopev=%d, recv=%d",
+    TraceLog(env_, 5, TRACE_AGENT,
+             "Cannot power off immediately: sendev=%d, recvev=%d, pollev=%d, "
+             "stopev=%d, recv=%d",
              send_pending_, receive_pending_, poll_pending_, stop_power_off_, receiving);
   }
   return ok;
@@ -327,7 +330,7 @@ void TovPaldState::ResetKeepaliveTimer() {
   SetDeadline(&keepalive_due_, static_cast<uint32_t>(ms));
 }
 
-void TovPaldState::SendKeepalive() {
+void TovPaldState::TovPaldSendKeepalive() {
   if (docked_connection_ || !keepalive_due_.set || !comms_ || !Passed(keepalive_due_)) return;
   TraceLog(env_, 5, TRACE_AGENT, "TovPaldSendKeepalive - sending keepalive message");
   TovComms_SendKeepalive(comms_);
@@ -363,12 +366,12 @@ void TovPaldState::DeleteComms() {
 
 int TovPaldState::OpenComms(bool docked) {
   DeleteComms();
-  const char* host = docked ? settings_->DockingAddress : settings_->ServerIpAddress;
+  const char *host = docked ? settings_->DockingAddress : settings_->ServerIpAddress;
   const int32_t port = docked ? settings_->DockingPort : settings_->ServerPort;
   StatusLine(docked ? IDS_OPENING_CRADLE_LINK : IDS_OPENING_REMOTE_LINK);
   TraceLog(env_, 3, TRACE_AGENT, "TovPaldState - opening %s comms object to %s:%d", docked ? "local" : "remote", host,
            port);
-  TovComms* comms = nullptr;
+  TovComms *comms = nullptr;
   int rc = TovComms_new(env_, &comms);
   if (rc != 0) return rc;
   TovComms_SetCallback(comms, &TovPaldState::CommsRecordCallback);
@@ -474,10 +477,11 @@ bool TovPaldState::CheckConnection() {
   }
   const bool calendar = host_ && host_->IsCalendarSyncEnabled();
   TraceLog(env_, 3, TRACE_AGENT,
-           "State at disconnect: bLocal=%d, state=%d, inboxSync=%d, outboxSync=%d, calendarSync=%d, calendarEnabled=%d",
+           "State at disconnect: bLocal=%d, state=%d, inboxSync=%d, "
+           "outboxSync=%d, calendarSync=%d, calendarEnabled=%d",
            docked_connection_, at_entry, inbox_done_, outbox_done_, calendar_done_, calendar);
-  const bool was_connected = at_entry == TovPaldStConnected || at_entry == TovPaldStWaitSendAck ||
-                             at_entry == TovPaldStWaitSendComplete;
+  const bool was_connected =
+      at_entry == TovPaldStConnected || at_entry == TovPaldStWaitSendAck || at_entry == TovPaldStWaitSendComplete;
   const bool complete = inbox_done_ && outbox_done_ && (!calendar || calendar_done_);
   if (docked_connection_ && was_connected && !complete && !docked) Box(IDS_CRADLE_ENDED_EARLY, 0x40);
   return false;
@@ -494,11 +498,11 @@ void TovPaldState::ServerAddressFallback() {
   winsock::WSADATA data;
   if (winsock::WSAStartup(winsock::MakeWord(1, 1), &data) != 0) return;
   // Blocks the controller's thread for the lookup.
-  if (winsock::hostent* h = winsock::gethostbyname(settings_->ServerName)) {
+  if (winsock::hostent *h = winsock::gethostbyname(settings_->ServerName)) {
     if (h->h_addr_list && h->h_addr_list[0]) {
       winsock::in_addr a;
       std::memcpy(&a.s_addr, h->h_addr_list[0], 4);
-      const char* dotted = winsock::inet_ntoa(a);
+      const char *dotted = winsock::inet_ntoa(a);
       TraceLog(env_, 3, TRACE_AGENT, "Retrieved new address %s for relay server name %s", dotted,
                settings_->ServerName);
       std::snprintf(settings_->ServerIpAddress, sizeof settings_->ServerIpAddress, "%s", dotted);
@@ -508,7 +512,7 @@ void TovPaldState::ServerAddressFallback() {
   winsock::WSACleanup();
 }
 
-int TovPaldState::HandleIdle() {
+int TovPaldState::TovPaldStateIdle() {
   if (!attempt_window_.set) {
     SetDeadline(&attempt_window_, kTovAttemptWindowMs);
     TraceLog(env_, 3, TRACE_AGENT, "Resetting time limit for connection attempt");
@@ -523,7 +527,9 @@ int TovPaldState::HandleIdle() {
     PowerOnDelay();
     return 0;
   }
-  TraceLog(env_, 3, TRACE_AGENT, "TovPaldState - opening transport due to active event sEv:%d pEv:%d cA:%d t:%d",
+  TraceLog(env_, 3, TRACE_AGENT,
+           "TovPaldState - opening transport due to active event sEv:%d pEv:%d "
+           "cA:%d t:%d",
            send_pending_, poll_pending_, always_connect_ && !power_off_requested_, exists);
   StatusLine(IDS_OPENING_DATA_LINK);
   if (connection_ && connection_->Connect()) {
@@ -537,7 +543,7 @@ int TovPaldState::HandleIdle() {
   return 0;
 }
 
-int TovPaldState::HandleGettingIP() {
+int TovPaldState::TovPaldStateGettingIP() {
   const ConnectionManagerState link = LinkState();
   const bool docked = DockedNow();
   TraceLog(env_, 3, TRACE_AGENT, "TovPaldState - Transport state (%s)", LinkStateName(link));
@@ -575,7 +581,7 @@ void TovPaldState::GiveUpConnecting() {
   CloseIP();
 }
 
-int TovPaldState::HandleConnecting() {
+int TovPaldState::TovPaldStateConnecting() {
   const ConnectionManagerState link = LinkState();
   TraceLog(env_, 3, TRACE_AGENT, "TovPaldState - Transport state (%s)", LinkStateName(link));
   if (link != CONNECTION_MANAGER_CONNECTED) {
@@ -626,7 +632,7 @@ int TovPaldState::HandleConnecting() {
   return 0;
 }
 
-int TovPaldState::HandleConnected() {
+int TovPaldState::TovPaldStateConnected() {
   if (!CheckConnection()) return 0;
   // A message kept from a closed connection is sent whatever the queue says.
   if (!TovController_CountSendMessages(&queue_, host_, store_, false) && !sending_) {
@@ -650,11 +656,11 @@ int TovPaldState::HandleConnected() {
       return rc;
     }
   }
-  SendKeepalive();
+  TovPaldSendKeepalive();
   return 0;
 }
 
-int TovPaldState::HandleWaitSendAck() {
+int TovPaldState::TovPaldStateWaitSendAck() {
   TraceLog(env_, 6, TRACE_AGENT, "TovPaldState - TovPaldStateWaitSendAck Clock %d", static_cast<int>(Now()));
   CheckConnection();
   if (state_ == TovPaldStWaitSendAck && Passed(ack_deadline_)) {
@@ -665,19 +671,19 @@ int TovPaldState::HandleWaitSendAck() {
   return 0;
 }
 
-int TovPaldState::HandleWaitSendComplete() {
+int TovPaldState::TovPaldStateWaitSendComplete() {
   if (saved_state_ != TovPaldStConnecting) CheckConnection();
   return 0;
 }
 
-int TovPaldState::HandleClosingIP() {
+int TovPaldState::TovPaldStateClosingIP() {
   const ConnectionManagerState link = LinkState();
   TraceLog(env_, 5, TRACE_AGENT, "TovPaldState - Transport state (%s)", LinkStateName(link));
   if (link == CONNECTION_MANAGER_NOT_CONNECTED && Passed(closing_deadline_)) state_ = TovPaldStIdle;
   return 0;
 }
 
-int TovPaldState::HandlePowerOnDelay() {
+int TovPaldState::TovPaldStatePowerOnDelay() {
   TraceLog(env_, 5, TRACE_AGENT, "TovPaldStatePowerOnDelay %d", power_on_counter_);
   const int32_t before = power_on_counter_++;
   if (settings_ && before >= settings_->PowerOnDelay) {
@@ -693,7 +699,7 @@ int TovPaldState::HandlePowerOnDelay() {
   return 0;
 }
 
-int TovPaldState::HandleSuspended() {
+int TovPaldState::TovPaldStateSuspended() {
   if (!suspended_) {
     TraceLog(env_, 3, TRACE_AGENT, "TovPaldState - enabled..");
     state_ = TovPaldStIdle;

@@ -114,6 +114,11 @@ constexpr int32_t kTovSendBufferStart = 1024;
 // dropped; below it, the link stays and the server sends it again.
 constexpr uint32_t kTovLargestKeptMessage = 20480;
 
+// Hands a received message to the mail store (which may take *message over,
+// clearing it); the store's result. host is the store's for its boxes.
+bool TovController_ProcessLUMMessage(NuvLUMMessage **message, TovPaldHost *host, TovPaldMailStore *store, bool docked,
+                                     bool *new_mail);
+
 // A tick that may be unset; TovPaldState's deadlines and timers.
 struct TovDeadline {
   bool set = false;
@@ -123,16 +128,16 @@ struct TovDeadline {
 class TovPaldState {
  public:
   // Makes the connection object the OS version calls for.
-  explicit TovPaldState(KivEnvironment* env);
+  explicit TovPaldState(KivEnvironment *env);
   // Takes over connection (may be null), for a caller that chose it.
-  TovPaldState(KivEnvironment* env, ConnectionManager* connection);
+  TovPaldState(KivEnvironment *env, ConnectionManager *connection);
   ~TovPaldState();
-  TovPaldState(const TovPaldState&) = delete;
-  TovPaldState& operator=(const TovPaldState&) = delete;
+  TovPaldState(const TovPaldState &) = delete;
+  TovPaldState &operator=(const TovPaldState &) = delete;
 
-  int SetSettings(TovTransportSettings* settings);
-  void SetMailStore(TovPaldMailStore* store) { store_ = store; }
-  void SetHost(TovPaldHost* host) { host_ = host; }
+  int SetSettings(TovTransportSettings *settings);
+  void SetMailStore(TovPaldMailStore *store) { store_ = store; }
+  void SetHost(TovPaldHost *host) { host_ = host; }
   // 0 or 2006.
   int Init();
   void PostEvent(TovPaldEventId event);
@@ -154,29 +159,29 @@ class TovPaldState {
   void SetStartCalendarSync() { start_calendar_sync_ = true; }
 
   // The outgoing queue's state (the file being sent).
-  TovQueueState* queue() { return &queue_; }
+  TovQueueState *queue() { return &queue_; }
 
-  static const char* StateName(int32_t state);
-  static const char* EventName(int32_t event);
-  static const char* LinkStateName(int32_t state);
+  static const char *StateName(int32_t state);
+  static const char *EventName(int32_t event);
+  static const char *LinkStateName(int32_t state);
 
   // What tests observe.
-  TovComms* transport() const { return comms_; }
+  TovComms *transport() const { return comms_; }
   bool no_resend() const { return no_resend_; }
   int32_t saved_state() const { return saved_state_; }
   int32_t send_buffer_capacity() const { return buffer_capacity_; }
-  const NuvLUMMessage* message_being_sent() const { return sending_; }
+  const NuvLUMMessage *message_being_sent() const { return sending_; }
   TovDeadline ack_deadline() const { return ack_deadline_; }
   int reconnect_count() const { return reconnect_count_; }
   bool receive_pending() const { return receive_pending_; }
 
   // The transport's record callback (its user context is the machine).
-  static int CommsRecordCallback(KivEnvironment* env, KivRecord* record);
+  static int CommsRecordCallback(KivEnvironment *env, KivRecord *record);
 
  private:
   uint32_t Now() const;
-  bool Passed(const TovDeadline& d) const;
-  void SetDeadline(TovDeadline* d, uint32_t ms);
+  bool Passed(const TovDeadline &d) const;
+  void SetDeadline(TovDeadline *d, uint32_t ms);
   ConnectionManagerState LinkState();
   bool DockedNow();
 
@@ -186,20 +191,20 @@ class TovPaldState {
   void Box(uint32_t id, uint32_t flags);
   void SyncComplete();
 
-  int HandleIdle();
-  int HandleGettingIP();
-  int HandleConnecting();
-  int HandleConnected();
-  int HandleWaitSendAck();
-  int HandleWaitSendComplete();
-  int HandleClosingIP();
-  int HandlePowerOnDelay();
-  int HandleSuspended();
+  int TovPaldStateIdle();
+  int TovPaldStateGettingIP();
+  int TovPaldStateConnecting();
+  int TovPaldStateConnected();
+  int TovPaldStateWaitSendAck();
+  int TovPaldStateWaitSendComplete();
+  int TovPaldStateClosingIP();
+  int TovPaldStatePowerOnDelay();
+  int TovPaldStateSuspended();
 
   void PowerOnDelay();
   void ExtendPowerOffTimer(uint32_t ms);
   void ResetKeepaliveTimer();
-  void SendKeepalive();
+  void TovPaldSendKeepalive();
   bool IsProvisioned() const;
   bool HasLinkSettings() const;
   void UpdateProvisioningState();
@@ -212,14 +217,14 @@ class TovPaldState {
   void GiveUpConnecting();
 
   // The roads (roads.cc).
-  void CommsCallback(KivRecord* record);
-  int ReceiveLUMMessage(const uint8_t* data, int32_t length, uint32_t code);
-  int DispatchLUMMessage(NuvLUMMessage** message);
+  void Comms_Callback(KivRecord *record);
+  int ReceiveLUMMessage(const uint8_t *data, int32_t length, uint32_t code);
+  int DispatchLUMMessage(NuvLUMMessage **message);
   int SendNextMessage();
-  void ProcessTransportError(const KivRecord* record);
+  void TovPaldProcessTransportError(const KivRecord *record);
   void ExtendAckDeadline(int64_t ms);
 
-  KivEnvironment* env_;
+  KivEnvironment *env_;
   TovPaldStateId state_ = TovPaldStIdle;
   int32_t saved_state_ = TovPaldStIdle;
   int acks_to_write_ = 0;  // our acknowledgements queued and not yet written
@@ -248,14 +253,14 @@ class TovPaldState {
   bool always_connect_ = true;
   bool power_off_requested_ = false;
   bool start_calendar_sync_ = false;
-  TovComms* comms_ = nullptr;
-  uint8_t* buffer_ = nullptr;
+  TovComms *comms_ = nullptr;
+  uint8_t *buffer_ = nullptr;
   int32_t buffer_capacity_ = 0;
-  NuvLUMMessage* sending_ = nullptr;
-  TovTransportSettings* settings_ = nullptr;
-  TovPaldHost* host_ = nullptr;
-  TovPaldMailStore* store_ = nullptr;
-  ConnectionManager* connection_ = nullptr;
+  NuvLUMMessage *sending_ = nullptr;
+  TovTransportSettings *settings_ = nullptr;
+  TovPaldHost *host_ = nullptr;
+  TovPaldMailStore *store_ = nullptr;
+  ConnectionManager *connection_ = nullptr;
   TovPaldLastError last_error_ = TovPaldErrNone;
   TovQueueState queue_;
 };

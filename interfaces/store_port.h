@@ -19,7 +19,7 @@ class TovPaldMailStore : public TovPaldSendStore {
   // then sets it null); otherwise it stays the caller's. *new_mail becomes
   // true when an Inbox item was made that the user should hear of. False:
   // the message could not be applied (it is not acknowledged).
-  virtual bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) = 0;
+  virtual bool ProcessLUMMessage(NuvLUMMessage **message, bool docked, bool *new_mail) = 0;
   // The calendar synchroniser expects the server's sync to start.
   virtual bool IsCalendarSyncExpected() = 0;
   // A calendar sync runs.

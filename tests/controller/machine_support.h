@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -49,7 +49,7 @@ class FakeConnection : public ConnectionManager {
   int connects = 0;
   int disconnects = 0;
 
-  bool Init(ConnectionManagerParams* params) override {
+  bool Init(ConnectionManagerParams *params) override {
     TakeParams(params);
     return true;
   }
@@ -64,7 +64,7 @@ class FakeConnection : public ConnectionManager {
     ++disconnects;
     requested_ = false;
   }
-  bool IsConnected(ConnectionManagerState* state) override {
+  bool IsConnected(ConnectionManagerState *state) override {
     if (!requested_) {
       *state = down_state;
     } else {
@@ -73,7 +73,7 @@ class FakeConnection : public ConnectionManager {
     }
     return true;
   }
-  bool IsDocked(bool* out) override {
+  bool IsDocked(bool *out) override {
     *out = docked;
     return true;
   }
@@ -98,13 +98,13 @@ class SilentServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t n = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n) == 0)
       port_ = ntohs(a.sin_port);
   }
   ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
+  SilentServer(const SilentServer &) = delete;
+  SilentServer &operator=(const SilentServer &) = delete;
   int port() const { return port_; }
 
  private:
@@ -134,21 +134,21 @@ class FakeMailStore : public TovPaldMailStore {
   bool calendar_expected = false;
   bool calendar_running = false;
   int sent = 0;
-  FakePaldHost* host = nullptr;
+  FakePaldHost *host = nullptr;
   // Runs inside ProcessLUMMessage (as the store's handlers would).
-  std::function<void(NuvLUMMessage*)> on_apply;  // its calls interleave with ours when set
+  std::function<void(NuvLUMMessage *)> on_apply;  // its calls interleave with ours when set
 
   int32_t CountSendMail() override { return static_cast<int32_t>(outbox.size()); }
-  bool GetSendMailMessage(NuvLUMMessage** out) override {
+  bool GetSendMailMessage(NuvLUMMessage **out) override {
     *out = nullptr;
     if (outbox.empty()) return true;
-    NuvBufferStream stream(static_cast<const void*>(outbox.front().data()),
+    NuvBufferStream stream(static_cast<const void *>(outbox.front().data()),
                            static_cast<int32_t>(outbox.front().size()));
     int error = 0;
     *out = NuvLUMMessage::Deserialize(stream, &error);
     return error == 0 && *out;
   }
-  bool ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* id, NuvLUMMessage** out) override {
+  bool ProcessMAPIEvent(NuvLUMMessage *queued, int32_t *id, NuvLUMMessage **out) override {
     *id = 0;
     *out = queued;
     return true;
@@ -160,7 +160,7 @@ class FakeMailStore : public TovPaldMailStore {
     return true;
   }
   bool HandleSendComplete(int32_t, int) override { return Note("HandleSendComplete"), true; }
-  bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override {
+  bool ProcessLUMMessage(NuvLUMMessage **message, bool docked, bool *new_mail) override {
     Note("ProcessLUMMessage " + std::to_string((*message)->type) + (docked ? " docked" : ""));
     applied.push_back((*message)->type);
     if (on_apply) on_apply(*message);
@@ -171,7 +171,7 @@ class FakeMailStore : public TovPaldMailStore {
   bool IsCalendarSyncRunning() override { return calendar_running; }
 
  private:
-  void Note(const std::string& call) {
+  void Note(const std::string &call) {
     calls.push_back(call);
     if (host) host->calls.push_back("store " + call);
   }
@@ -246,7 +246,7 @@ class MachineFixture : public ::testing::Test {
   }
   // Hands one transport event to the machine's record callback.
   void Event(uint32_t code, uint32_t status = 0, uintptr_t extra = 0) {
-    KivRecord* r = KivRecordNew(&env_);
+    KivRecord *r = KivRecordNew(&env_);
     ASSERT_NE(nullptr, r);
     r->code = code;
     r->status = status;
@@ -255,8 +255,8 @@ class MachineFixture : public ::testing::Test {
     TovPaldState::CommsRecordCallback(&env_, r);
   }
   // A received payload, as the transport hands it over.
-  void DataEvent(uint32_t code, const std::vector<uint8_t>& bytes) {
-    KivRecord* r = KivRecordNew(&env_);
+  void DataEvent(uint32_t code, const std::vector<uint8_t> &bytes) {
+    KivRecord *r = KivRecordNew(&env_);
     ASSERT_NE(nullptr, r);
     ASSERT_EQ(0, KivRecordReserve(&env_, r, static_cast<int32_t>(bytes.size())));
     std::memcpy(r->data, bytes.data(), bytes.size());
@@ -267,7 +267,7 @@ class MachineFixture : public ::testing::Test {
     TovPaldState::CommsRecordCallback(&env_, r);
   }
   // A server peer on a sibling platform context with its own network.
-  TestPeer* AddPeer(const TestPeerScript& script, const uint8_t key[16]) {
+  TestPeer *AddPeer(const TestPeerScript &script, const uint8_t key[16]) {
     if (!peer_env_up_) {
       EXPECT_EQ(0, KivEnvironmentInit(&peer_env_, &env_, 1));
       EXPECT_EQ(0, KivTicInit(&peer_env_));
@@ -305,13 +305,13 @@ class MachineFixture : public ::testing::Test {
     return sm_->GetState() == s;
   }
   // Host calls since index from that start with prefix.
-  std::vector<std::string> Calls(const std::string& prefix, size_t from = 0) const {
+  std::vector<std::string> Calls(const std::string &prefix, size_t from = 0) const {
     std::vector<std::string> out;
     for (size_t i = from; i < host_.calls.size(); ++i)
       if (host_.calls[i].rfind(prefix, 0) == 0) out.push_back(host_.calls[i]);
     return out;
   }
-  bool Called(const std::string& call, size_t from = 0) const {
+  bool Called(const std::string &call, size_t from = 0) const {
     return std::find(host_.calls.begin() + static_cast<long>(from), host_.calls.end(), call) != host_.calls.end();
   }
   std::string TraceText() const {
@@ -329,6 +329,6 @@ class MachineFixture : public ::testing::Test {
   RecordingHost host_;
   std::vector<std::unique_ptr<TestPeer>> peers_;
   FakeMailStore store_;
-  FakeConnection* conn_ = nullptr;  // owned by sm_
+  FakeConnection *conn_ = nullptr;  // owned by sm_
   std::unique_ptr<TovPaldState> sm_;
 };

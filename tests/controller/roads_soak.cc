@@ -24,11 +24,11 @@ TEST_F(RoadsSoakTest, TheLinkDroppedAtRandomMoments) {
   Apply();
   TestPeerScript script;
   for (int i = 1; i <= kPushed; ++i) script.pushes.push_back(BuildMailMessage(NewMail, i, "soak", "body"));
-  TestPeer* peer = AddPeer(script, kWirelessKey);
+  TestPeer *peer = AddPeer(script, kWirelessKey);
   for (int i = 0; i < kSent; ++i) store_.outbox.push_back(BuildMailMessage(SendMail, -1 - i, "out", "text"));
   std::set<int32_t> applied;
-  store_.on_apply = [&](NuvLUMMessage* m) {
-    if (m->type == NewMail) applied.insert(static_cast<NuvLUMEmailMessage*>(m)->mailId);
+  store_.on_apply = [&](NuvLUMMessage *m) {
+    if (m->type == NewMail) applied.insert(static_cast<NuvLUMEmailMessage *>(m)->mailId);
   };
   std::mt19937 random(21);
   int drops = 0;
@@ -57,9 +57,9 @@ TEST_F(RoadsSoakTest, TheLinkDroppedAtRandomMoments) {
   EXPECT_TRUE(store_.outbox.empty());
   EXPECT_GE(peer->received_count(), static_cast<size_t>(kSent));
   EXPECT_GT(drops, 0);
-  std::cout << "soak: " << kPushed << " mails in " << seconds << " s (" << kPushed / seconds << " mails/s), "
-            << kSent << " sent, " << drops << " drops, " << peer->connections() << " connections, "
-            << store_.applied.size() << " applications\n";
+  std::cout << "soak: " << kPushed << " mails in " << seconds << " s (" << kPushed / seconds << " mails/s), " << kSent
+            << " sent, " << drops << " drops, " << peer->connections() << " connections, " << store_.applied.size()
+            << " applications\n";
 }
 
 }  // namespace

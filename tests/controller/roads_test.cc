@@ -10,14 +10,14 @@ namespace {
 
 const uint8_t kNewKey[16] = {'N', 'E', 'W', 'K', 'E', 'Y', '-', '-', '-', '-', '-', '-', '0', '0', '0', '3'};
 
-std::vector<uint8_t> Wire(NuvLUMMessage& m) {
+std::vector<uint8_t> Wire(NuvLUMMessage &m) {
   std::vector<uint8_t> out(m.GetMessageSize(kNuvLUMCurrentVersion));
-  NuvBufferStream stream(static_cast<void*>(out.data()), static_cast<int32_t>(out.size()));
+  NuvBufferStream stream(static_cast<void *>(out.data()), static_cast<int32_t>(out.size()));
   EXPECT_EQ(0, m.Serialize(stream, kNuvLUMCurrentVersion));
   return out;
 }
 
-std::vector<uint8_t> KeyMessage(const uint8_t* key, uint32_t size, int32_t sequence) {
+std::vector<uint8_t> KeyMessage(const uint8_t *key, uint32_t size, int32_t sequence) {
   NuvLUMEncryptionMessage m(SetEncryptionKey, kNuvLUMCurrentVersion);
   m.key.Assign(key, size);
   m.sequence = sequence;
@@ -46,7 +46,7 @@ class RoadsTest : public MachineFixture {
     Step();
     ASSERT_EQ(TovPaldStConnected, sm_->GetState());
   }
-  size_t Index(const std::string& call, size_t from = 0) const {
+  size_t Index(const std::string &call, size_t from = 0) const {
     for (size_t i = from; i < host_.calls.size(); ++i)
       if (host_.calls[i] == call) return i;
     return std::string::npos;
@@ -59,7 +59,7 @@ TEST_F(RoadsTest, TransportReceiveErrors) {
   struct Case {
     uint32_t status;
     uint32_t size;
-    const char* box;  // null: none
+    const char *box;  // null: none
     bool closes;
     bool no_resend;
   };
@@ -69,7 +69,7 @@ TEST_F(RoadsTest, TransportReceiveErrors) {
       {UT_E_READ, 100, nullptr, true, false},
       {2009, 0, "ShowMessageBox #30315 64", true, true},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.size));
     TearDown();
     SetUp();
@@ -143,7 +143,7 @@ TEST_F(RoadsTest, AckDeadlineFromLengthAndHeadersAndRegressionClampedTo31Bits) {
       {1000000, 1000, INT32_MAX, INT32_MAX},
       {20, 0xFFFFFFFFu, 160000, INT32_MAX},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.rate);
     TearDown();
     SetUp();
@@ -187,7 +187,7 @@ TEST_F(RoadsTest, SendBufferGrowsToTheLargestMessageAndNeverShrinks) {
 
 TEST_F(RoadsTest, AQueuePickThatYieldsNothingLeavesTheStateConnected) {
   ConnectSilently();
-  FILE* f = _wfopen(u"\\Kavro Mail\\Messages\\tov00001.tmp", u"wb");
+  FILE *f = _wfopen(u"\\Kavro Mail\\Messages\\tov00001.tmp", u"wb");
   ASSERT_NE(nullptr, f);
   fputs("not a message", f);
   fclose(f);
@@ -228,7 +228,7 @@ class RoadsPeerTest : public RoadsTest {};
 TEST_F(RoadsPeerTest, NewMailIsAppliedNoticedAndThenAcknowledged) {
   TestPeerScript script;
   script.pushes = {Mail(5)};
-  TestPeer* peer = AddPeer(script, kWirelessKey);
+  TestPeer *peer = AddPeer(script, kWirelessKey);
   TovPaldStateId state_at_notice = TovPaldStSuspended;
   host_.on_notify = [&] { state_at_notice = sm_->GetState(); };
   sm_->PostEvent(TovPaldEvPoll);
@@ -250,7 +250,7 @@ TEST_F(RoadsPeerTest, NewMailIsAppliedNoticedAndThenAcknowledged) {
 
 TEST_F(RoadsPeerTest, RefusedMessagesAreNotAcknowledgedAndTheNextRegistrationAsksForNoResend) {
   struct Case {
-    const char* name;
+    const char *name;
     std::vector<uint8_t> push;
     bool handler_fails;
   };
@@ -261,16 +261,16 @@ TEST_F(RoadsPeerTest, RefusedMessagesAreNotAcknowledgedAndTheNextRegistrationAsk
       {"a handler that fails", Mail(8), true},
       {"a message that cannot be read", corrupt, false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     TestPeerScript script;
     script.pushes = {c.push, Mail(9)};
-    TestPeer* peer = AddPeer(script, kWirelessKey);
+    TestPeer *peer = AddPeer(script, kWirelessKey);
     store_.apply_result = !c.handler_fails;
-    store_.on_apply = [&](NuvLUMMessage* m) {
-      if (m->type == NewMail && static_cast<NuvLUMEmailMessage*>(m)->mailId == 9) store_.apply_result = true;
+    store_.on_apply = [&](NuvLUMMessage *m) {
+      if (m->type == NewMail && static_cast<NuvLUMEmailMessage *>(m)->mailId == 9) store_.apply_result = true;
     };
     if (c.handler_fails) store_.on_apply = nullptr;
     sm_->PostEvent(TovPaldEvPoll);
@@ -295,7 +295,7 @@ TEST_F(RoadsPeerTest, SetEncryptionKeyWhileDockedIsStoredAndUsedByTheNextConnect
   conn_->docked = true;
   TestPeerScript script;
   script.pushes = {KeyMessage(kNewKey, 16, 99)};
-  TestPeer* docked_peer = AddPeer(script, kDockedKey);
+  TestPeer *docked_peer = AddPeer(script, kDockedKey);
   sm_->PostEvent(TovPaldEvPoll);
   ASSERT_TRUE(RunUntil([&] { return docked_peer->pushes_acked() == 1; }));
   EXPECT_TRUE(Called("store ProcessLUMMessage 15 docked"));
@@ -308,7 +308,7 @@ TEST_F(RoadsPeerTest, SetEncryptionKeyWhileDockedIsStoredAndUsedByTheNextConnect
   // Off the cradle, the next connection speaks with the new key.
   TestPeerScript next;
   next.pushes = {Mail(11)};
-  TestPeer* wireless_peer = AddPeer(next, kNewKey);
+  TestPeer *wireless_peer = AddPeer(next, kNewKey);
   conn_->docked = false;
   sm_->PostEvent(TovPaldEvSuspend);
   sm_->PostEvent(TovPaldEvEnable);
@@ -320,13 +320,13 @@ TEST_F(RoadsPeerTest, SetEncryptionKeyWhileDockedIsStoredAndUsedByTheNextConnect
   // Nothing about the keys reached the trace.
   sm_.reset();
   const std::string trace = TraceText();
-  for (const char* secret : {"NEWKEY", "DOCKEDKEY", "WIRELESSKEY"}) EXPECT_EQ(std::string::npos, trace.find(secret));
+  for (const char *secret : {"NEWKEY", "DOCKEDKEY", "WIRELESSKEY"}) EXPECT_EQ(std::string::npos, trace.find(secret));
 }
 
 TEST_F(RoadsPeerTest, AnotherVersionIsAcknowledgedAndDropped) {
   TestPeerScript script;
   script.pushes = {{RequestSync, 'L', 'U', 'M', 'm', 0, 0, 0, 5}, Mail(3)};
-  TestPeer* peer = AddPeer(script, kWirelessKey);
+  TestPeer *peer = AddPeer(script, kWirelessKey);
   sm_->PostEvent(TovPaldEvPoll);
   ASSERT_TRUE(RunUntil([&] { return peer->pushes_acked() == 2; }));
   EXPECT_EQ((std::vector<int>{NewMail}), store_.applied);
@@ -337,10 +337,10 @@ TEST_F(RoadsPeerTest, AfterProvisioningPacketsUnderTheNewAddressesAreAccepted) {
   TestPeerScript script;
   NuvLUMPropertiesMessage provisioning(Provisioning, kNuvLUMCurrentVersion);
   script.pushes = {Wire(provisioning), Mail(4)};
-  TestPeer* peer = AddPeer(script, kWirelessKey);
+  TestPeer *peer = AddPeer(script, kWirelessKey);
   // The store keeps the provisioned addresses; the server speaks under its
   // new address from then on.
-  store_.on_apply = [&](NuvLUMMessage* m) {
+  store_.on_apply = [&](NuvLUMMessage *m) {
     if (m->type != Provisioning) return;
     std::strcpy(settings_.EnterpriseAddress, "server2@peer");
     std::strcpy(peer->transport()->own_address, "server2@peer");

@@ -38,7 +38,7 @@ class StateMachineTest : public MachineFixture {
 };
 
 TEST_F(StateMachineTest, WithoutATriggerTheLinkNeverOpensNotEvenForAQueuedFile) {
-  FILE* f = _wfopen(u"\\Kavro Mail\\Messages\\tov00001.tmp", u"wb");
+  FILE *f = _wfopen(u"\\Kavro Mail\\Messages\\tov00001.tmp", u"wb");
   ASSERT_NE(nullptr, f);
   fputs("queued", f);
   fclose(f);
@@ -121,13 +121,13 @@ TEST_F(StateMachineTest, RegistrationThatNeverComesIsRetriedAt20_40_60SecondsThe
   };
   const Row rows[] = {
       {19999, 0, TovPaldStConnecting, 0, TovPaldErrNone},
-      {1, TovPaldErrNoRegistration, TovPaldStConnecting, 1, TovPaldErrNoRegistration},  // 20 s
+      {1, TovPaldErrNoRegistration, TovPaldStConnecting, 1, TovPaldErrNoRegistration},      // 20 s
       {20000, TovPaldErrNoRegistration, TovPaldStConnecting, 2, TovPaldErrNoRegistration},  // 40 s
       {19999, 0, TovPaldStConnecting, 2, TovPaldErrNoRegistration},
       {1, TovPaldErrNoRegistration, TovPaldStConnecting, 3, TovPaldErrNoRegistration},  // 60 s
-      {20000, 0, TovPaldStClosingIP, 0, TovPaldErrNoRegistration},                     // 80 s: fourth expiry
+      {20000, 0, TovPaldStClosingIP, 0, TovPaldErrNoRegistration},                      // 80 s: fourth expiry
   };
-  for (const Row& r : rows) {
+  for (const Row &r : rows) {
     Advance(r.advance);
     EXPECT_EQ(r.result, Step());
     EXPECT_EQ(r.state, sm_->GetState());
@@ -140,16 +140,17 @@ TEST_F(StateMachineTest, RegistrationThatNeverComesIsRetriedAt20_40_60SecondsThe
 
 TEST_F(StateMachineTest, LastErrorsOfEachFailure) {
   struct Case {
-    const char* name;
-    void (*setup)(StateMachineTest*);
+    const char *name;
+    void (*setup)(StateMachineTest *);
     TovPaldLastError error;
     TovPaldStateId state;
   };
   const Case cases[] = {
-      {"link reports 0 before the deadline", [](StateMachineTest* t) { t->conn_->up_state = CONNECTION_MANAGER_NOT_CONNECTED; },
-       TovPaldErrNoLink, TovPaldStClosingIP},
+      {"link reports 0 before the deadline",
+       [](StateMachineTest *t) { t->conn_->up_state = CONNECTION_MANAGER_NOT_CONNECTED; }, TovPaldErrNoLink,
+       TovPaldStClosingIP},
       {"link still connecting at the get-IP deadline",
-       [](StateMachineTest* t) {
+       [](StateMachineTest *t) {
          t->conn_->comes_up_after = 1 << 30;
          t->sm_->PostEvent(TovPaldEvPoll);
          t->Step();
@@ -160,21 +161,22 @@ TEST_F(StateMachineTest, LastErrorsOfEachFailure) {
        },
        TovPaldErrLinkTimeout, TovPaldStClosingIP},
       {"server gone while connecting",
-       [](StateMachineTest* t) {
+       [](StateMachineTest *t) {
          t->DriveToConnecting();
          t->Event(TRANSPORT_DISCONNECTED);
        },
        TovPaldErrServerLost, TovPaldStConnecting},
       {"no registration in 20 s",
-       [](StateMachineTest* t) {
+       [](StateMachineTest *t) {
          t->DriveToConnecting();
          t->Advance(kTovConnectMs);
        },
        TovPaldErrNoRegistration, TovPaldStConnecting},
-      {"transport object cannot be set up", [](StateMachineTest* t) { std::strcpy(t->settings_.ServerIpAddress, "not an address"); },
+      {"transport object cannot be set up",
+       [](StateMachineTest *t) { std::strcpy(t->settings_.ServerIpAddress, "not an address"); },
        TovPaldErrTransportFailed, TovPaldStClosingIP},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
@@ -202,7 +204,8 @@ TEST_F(StateMachineTest, ServerAddressFallsBackToTheResolvedNameAndBack) {
   FailFourTimes();
   EXPECT_TRUE(Called("RestoreServerAddress", mark));
   EXPECT_EQ(0, settings_.RelayAddressInUse);
-  std::strcpy(settings_.ServerIpAddress, "127.0.0.2");  // what the registry read gives back
+  std::strcpy(settings_.ServerIpAddress,
+              "127.0.0.2");  // what the registry read gives back
 
   // A registration over the resolved address makes it the configured one.
   Reopen();
@@ -219,7 +222,7 @@ TEST_F(StateMachineTest, ServerAddressFallsBackToTheResolvedNameAndBack) {
 }
 
 TEST_F(StateMachineTest, AnEmptyOrUnresolvableServerNameLeavesTheAddress) {
-  for (const char* name : {"", "no-such-host.invalid"}) {
+  for (const char *name : {"", "no-such-host.invalid"}) {
     SCOPED_TRACE(name);
     TearDown();
     SetUp();
@@ -285,31 +288,31 @@ TEST_F(StateMachineTest, SuspendDeletesTheTransportAtOnceAndAnnouncesOnlyTheFirs
 
 TEST_F(StateMachineTest, CanPowerOffAndCanSleepOverStateAndFlags) {
   struct Case {
-    const char* name;
-    void (*setup)(StateMachineTest*);
+    const char *name;
+    void (*setup)(StateMachineTest *);
     bool power_off;
     bool sleep;
   };
   const Case cases[] = {
-      {"idle, nothing pending", [](StateMachineTest*) {}, true, true},
-      {"poll pending", [](StateMachineTest* t) { t->sm_->PostEvent(TovPaldEvPoll); }, false, true},
+      {"idle, nothing pending", [](StateMachineTest *) {}, true, true},
+      {"poll pending", [](StateMachineTest *t) { t->sm_->PostEvent(TovPaldEvPoll); }, false, true},
       {"send pending",
-       [](StateMachineTest* t) {
+       [](StateMachineTest *t) {
          t->store_.outbox.push_back(BuildMailMessage(SendMail, -1, "s", "b"));
          t->sm_->PostEvent(TovPaldEvSendMessage);
        },
        false, false},
-      {"stop power-off", [](StateMachineTest* t) { t->sm_->PostEvent(TovPaldEvStopPowerOff); }, false, true},
+      {"stop power-off", [](StateMachineTest *t) { t->sm_->PostEvent(TovPaldEvStopPowerOff); }, false, true},
       {"stop then allow",
-       [](StateMachineTest* t) {
+       [](StateMachineTest *t) {
          t->sm_->PostEvent(TovPaldEvStopPowerOff);
          t->sm_->PostEvent(TovPaldEvAllowPowerOff);
        },
        true, true},
-      {"calendar sync expected", [](StateMachineTest* t) { t->store_.calendar_expected = true; }, false, true},
-      {"calendar sync running", [](StateMachineTest* t) { t->store_.calendar_running = true; }, false, true},
+      {"calendar sync expected", [](StateMachineTest *t) { t->store_.calendar_expected = true; }, false, true},
+      {"calendar sync running", [](StateMachineTest *t) { t->store_.calendar_running = true; }, false, true},
       {"connected with every flag clear",
-       [](StateMachineTest* t) {
+       [](StateMachineTest *t) {
          t->settings_.AlwaysConnect = 1;
          t->Apply();
          t->DriveToConnecting();
@@ -324,7 +327,7 @@ TEST_F(StateMachineTest, CanPowerOffAndCanSleepOverStateAndFlags) {
        },
        false, true},
       {"just closed: power-off held for 10 s",
-       [](StateMachineTest* t) {
+       [](StateMachineTest *t) {
          t->conn_->up_state = CONNECTION_MANAGER_NOT_CONNECTED;
          t->sm_->PostEvent(TovPaldEvPoll);
          t->Step();
@@ -334,7 +337,7 @@ TEST_F(StateMachineTest, CanPowerOffAndCanSleepOverStateAndFlags) {
        },
        false, true},
       {"a last error overrides pending flags",
-       [](StateMachineTest* t) {
+       [](StateMachineTest *t) {
          t->conn_->up_state = CONNECTION_MANAGER_NOT_CONNECTED;
          t->sm_->PostEvent(TovPaldEvPoll);
          t->Step();
@@ -343,7 +346,7 @@ TEST_F(StateMachineTest, CanPowerOffAndCanSleepOverStateAndFlags) {
        },
        true, true},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
@@ -390,7 +393,7 @@ TEST_F(StateMachineTest, ClosingWaitsForLinkStateZeroAnd30Seconds) {
   Step();
   Step();
   ASSERT_EQ(TovPaldStClosingIP, sm_->GetState());
-  for (const Row& r : rows) {
+  for (const Row &r : rows) {
     conn_->down_state = r.link;
     Advance(r.advance);
     Step();
@@ -451,7 +454,7 @@ TEST_F(StateMachineTest, NoKeyPasswordOrCodeReachesTheLogAtLevel9) {
   sm_.reset();
   const std::string trace = TraceText();
   EXPECT_NE(std::string::npos, trace.find("Using docked encryption key"));
-  for (const char* secret : {"WIRELESSKEY", "DOCKEDKEY", "RASPASSWORD", "PROVCODE", "574952454c455353", "444f434b4544"})
+  for (const char *secret : {"WIRELESSKEY", "DOCKEDKEY", "RASPASSWORD", "PROVCODE", "574952454c455353", "444f434b4544"})
     EXPECT_EQ(std::string::npos, trace.find(secret)) << secret;
 }
 
