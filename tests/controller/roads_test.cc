@@ -352,4 +352,24 @@ TEST_F(RoadsPeerTest, AfterProvisioningPacketsUnderTheNewAddressesAreAccepted) {
   EXPECT_TRUE(peer->recv_errors().empty());
 }
 
+TEST_F(RoadsPeerTest, KeepalivesFollowTheIntervalButNotOnTheCradle) {
+  for (bool docked : {false, true}) {
+    SCOPED_TRACE(docked);
+    TearDown();
+    SetUp();
+    settings_.AlwaysConnect = 1;
+    settings_.KeepaliveInterval = 60;
+    Apply();
+    conn_->docked = docked;
+    TestPeer *peer = AddPeer(TestPeerScript(), docked ? kDockedKey : kWirelessKey);
+    sm_->PostEvent(TovPaldEvPoll);
+    ASSERT_TRUE(RunUntil([&] { return sm_->GetState() == TovPaldStConnected && !sm_->receive_pending(); }));
+    Advance(59999);
+    RunUntil([&] { return false; }, 100);
+    EXPECT_EQ(0, peer->keepalives_received());
+    Advance(1);
+    EXPECT_EQ(!docked, RunUntil([&] { return peer->keepalives_received() == 1; }, docked ? 300 : 10000));
+  }
+}
+
 }  // namespace

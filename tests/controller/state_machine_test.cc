@@ -458,4 +458,26 @@ TEST_F(StateMachineTest, NoKeyPasswordOrCodeReachesTheLogAtLevel9) {
     EXPECT_EQ(std::string::npos, trace.find(secret)) << secret;
 }
 
+TEST_F(StateMachineTest, TheCradleLinkEndingBeforeTheSyncFinishedIsShown) {
+  for (bool synced : {false, true}) {
+    SCOPED_TRACE(synced);
+    TearDown();
+    SetUp();
+    conn_->docked = true;
+    DriveToConnecting();
+    Event(TRANSPORT_CONNECTED);
+    Step();
+    ASSERT_EQ(TovPaldStConnected, sm_->GetState());
+    if (synced) {
+      sm_->PostEvent(TovPaldEvInboxSyncDone);
+      sm_->PostEvent(TovPaldEvOutboxSyncDone);
+    }
+    conn_->docked = false;
+    conn_->Drop();
+    Step();
+    EXPECT_EQ(TovPaldStClosingIP, sm_->GetState());
+    EXPECT_EQ(!synced, Called("ShowMessageBox #30318 64"));
+  }
+}
+
 }  // namespace
