@@ -97,13 +97,20 @@ endfunction()
 # install links into the root's "\Windows" is listed in one table,
 # <build>/device_files.txt, one line per file:
 #   <device file name> TAB <host file> TAB <exported names, blank-separated, or ->
-# tov_device_file(<target> <device file name>) adds a program; tov_module
-# adds its library itself.
+# tov_device_file(<target> <device file name>) adds a program,
+# tov_device_data_file a built file that is no target; tov_module adds its
+# library itself.
 set_property(GLOBAL PROPERTY TOV_DEVICE_FILES "")
 set(TOV_DEVICE_FILES_TABLE ${CMAKE_BINARY_DIR}/device_files.txt)
 
 function(tov_device_file target device_name)
   set_property(GLOBAL APPEND PROPERTY TOV_DEVICE_FILES "${device_name}|${target}|-")
+endfunction()
+
+# tov_device_data_file(<host file> <device file name>): a file the build
+# makes that is no target of its own (the language library's resource text).
+function(tov_device_data_file host_file device_name)
+  set_property(GLOBAL APPEND PROPERTY TOV_DEVICE_FILES "${device_name}|@${host_file}|-")
 endfunction()
 
 function(tov_write_device_table)
@@ -115,7 +122,12 @@ function(tov_write_device_table)
     list(GET f 1 target)
     list(GET f 2 exports)
     string(REPLACE "," " " exports "${exports}")
-    string(APPEND content "${device_name}\t$<TARGET_FILE:${target}>\t${exports}\n")
+    if(target MATCHES "^@")
+      string(SUBSTRING "${target}" 1 -1 host_file)
+    else()
+      set(host_file "$<TARGET_FILE:${target}>")
+    endif()
+    string(APPEND content "${device_name}\t${host_file}\t${exports}\n")
   endforeach()
   file(GENERATE OUTPUT ${TOV_DEVICE_FILES_TABLE} CONTENT "${content}")
 endfunction()

@@ -171,6 +171,11 @@ bool TovController_GetControlMessage(TovQueueState* queue, TovPaldHost* host, To
   WCHAR pattern[MAX_PATH];
   WCHAR path[MAX_PATH];
   if (!GetQueueFolderPath(folder)) return true;
+  // Under the mutex no writer is midway, so a "~" file is a dead writer's:
+  // its empty reserved name must not reach the reader as a bad file.
+  host->LockFileMutex();
+  RemoveQueueLeftovers(queue->env);
+  host->UnlockFileMutex();
   bool found = JoinPath(pattern, folder, u"tos*") && TovController_GetControlFile(queue, host, pattern, path);
   if (!found) found = JoinPath(pattern, folder, u"tov*") && TovController_GetControlFile(queue, host, pattern, path);
   if (!found) return true;

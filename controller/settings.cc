@@ -96,20 +96,16 @@ DWORD PushedNumber(const char* text) {
   return static_cast<DWORD>(static_cast<unsigned long long>(v) & 0xFFFFFFFFull);
 }
 
-// A pushed narrow text widened with the device code page (new[]; null
-// without memory). A character without a mapping ends the text.
-WCHAR* WidenPushed(const char* text) {
+// A narrow text widened with the device code page (new[]; null without
+// memory). A byte without a character ends the text.
+WCHAR* WidenText(const char* text) {
   size_t n = strlen(text);
   WCHAR* wide = new (std::nothrow) WCHAR[n + 1];
   if (!wide) return nullptr;
-  size_t done = DeviceMbsToWcs(wide, text, n + 1);
-  wide[done == static_cast<size_t>(-1) ? 0 : (done > n ? n : done)] = 0;
-  if (done == static_cast<size_t>(-1)) {
-    size_t i = 0;
-    for (; i < n && DeviceByteToChar(static_cast<unsigned char>(text[i]), &wide[i]); ++i) {
-    }
-    wide[i] = 0;
+  size_t i = 0;
+  for (; i < n && DeviceByteToChar(static_cast<unsigned char>(text[i]), &wide[i]); ++i) {
   }
+  wide[i] = 0;
   return wide;
 }
 
@@ -381,7 +377,7 @@ bool TovPaldSettings::StoreUserSettings(const NuvLUMPropertiesMessage& message) 
         TraceLog(env_, 2, TRACE_AGENT, "TovController - bad address %s refused\n", text);
         continue;
       }
-      WCHAR* wide = s->kind == kPushedUtf8 ? Utf8ToWideAlloc(text, -1) : WidenPushed(text);
+      WCHAR* wide = s->kind == kPushedUtf8 ? Utf8ToWideAlloc(text, -1) : WidenText(text);
       if (wide) RegWriteString(key, s->value_name, wide);
       delete[] wide;
     }
@@ -452,10 +448,9 @@ void TovPaldSettings::StoreServerAddress() {
   TraceLog(env_, 2, TRACE_AGENT, "Storing server address %s", block_.ServerIpAddress);
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-  WCHAR text[kSettingsTextChars];
-  size_t n = DeviceMbsToWcs(text, block_.ServerIpAddress, kSettingsTextChars - 1);
-  text[n == static_cast<size_t>(-1) ? 0 : n] = 0;
-  RegWriteString(key, u"ServerIpAddress", text);
+  WCHAR* text = WidenText(block_.ServerIpAddress);
+  if (text) RegWriteString(key, u"ServerIpAddress", text);
+  delete[] text;
   RegCloseKey(key);
 }
 

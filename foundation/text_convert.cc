@@ -143,6 +143,31 @@ int Utf8ToWide(const char* text, int n, WCHAR* out) {
   return static_cast<int>(units + 1);
 }
 
+int Utf8CompleteLength(const char* text, int n) {
+  if (!text) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t len = 0;
+  for (size_t limit = Limit(n); len < limit && p[len] != 0 && len < static_cast<size_t>(INT_MAX);) ++len;
+  // Walks the sequences by their lead bytes, as the decoder does (a byte
+  // after a lead counts as a continuation byte whatever its top bits).
+  size_t i = 0;
+  size_t last = len;  // start of the last whole sequence
+  while (i < len) {
+    size_t want = p[i] >= 0xF0 ? 4 : p[i] >= 0xE0 ? 3 : p[i] >= 0xC0 ? 2 : 1;
+    if (len - i < want) {
+      len = i;  // cut inside this sequence
+      break;
+    }
+    last = i;
+    i += want;
+  }
+  // A high surrogate in its three-byte form at the end has lost its low half.
+  if (last < len && len - last == 3 && (p[last] & 0x0F) == 0x0D && (p[last + 1] & 0x30) == 0x20 &&
+      p[last] >= 0xE0 && p[last] < 0xF0)
+    return static_cast<int>(last);
+  return static_cast<int>(len);
+}
+
 int WideToUtf8Length(const WCHAR* text, int n) {
   int bytes = WideToUtf8(text, n, nullptr);
   return bytes > 0 ? bytes - 1 : 0;

@@ -22,6 +22,15 @@ int WideToUtf8(const WCHAR* text, int n, char* out);
 // 0 (out, when given, holds an empty text) for invalid or null input.
 int Utf8ToWide(const char* text, int n, WCHAR* out);
 
+// The bytes of the first n bytes of text (-1: up to the NUL) without a
+// trailing incomplete sequence: a lead byte whose continuation bytes were cut
+// off, or a high surrogate in its three-byte form without its low half. For
+// a text cut short by its sender, so that the strict decoder keeps everything
+// before the cut. Sequences are found by their lead bytes as the decoder
+// finds them; whether they are valid is the decoder's to say. 0 for a null
+// text.
+int Utf8CompleteLength(const char* text, int n);
+
 // Counts without the NUL; 0 for a null (or, decoding, invalid) text.
 int WideToUtf8Length(const WCHAR* text, int n);
 int Utf8ToWideLength(const char* text, int n);

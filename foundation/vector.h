@@ -91,6 +91,12 @@ class NuvVector {
     return true;
   }
 
+  // Keeps the first n elements (0 <= n <= Count()); the others stay
+  // allocated, unseen, until Clear or SetSize.
+  void Truncate(int32_t n) {
+    if (n >= 0 && n < count_) count_ = n;
+  }
+
   void Clear() {
     delete[] array_;
     array_ = nullptr;

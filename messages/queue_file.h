@@ -11,7 +11,9 @@
 // the readers' "to*" patterns), which is committed and renamed over the
 // reserved empty file, and the folder is synced. A writer that dies midway
 // leaves a "~" file and an empty reserved name behind; RemoveQueueLeftovers
-// (at the controller's start-up) removes both.
+// removes both (at the controller's start-up, and under the mutex before
+// the reader picks a file: a writer holds the mutex from its name to its
+// rename, so a "~" file seen under the mutex is a dead writer's).
 //
 // Every folder operation runs under the named mutex "Kavro Mail File Mutex",
 // recursive for the thread that holds it, so a caller already inside it

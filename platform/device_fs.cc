@@ -136,6 +136,19 @@ DWORD AppendComponent(char* out, size_t out_size, size_t* len, const char* comp,
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+bool IsPlatformRootName(const char* name, size_t len) {
+  static const char* const kNames[] = {"device.db", "device.db-wal", "device.db-shm", "run"};
+  for (const char* reserved : kNames) {
+    size_t n = strlen(reserved);
+    if (n == len && EqualsFolded(reserved, name, len)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // literal_last: the last component is taken as given (the new name of a
 // rename that changes only its case).
 bool MapImpl(const char* device_path, char* out, size_t out_size, bool literal_last) {

@@ -33,6 +33,10 @@ constexpr size_t kHostPathMax = 4096;
 // last error set, when the path is refused or does not fit.
 bool MapDevicePath(const char* device_path, char* out, size_t out_size);
 bool MapDevicePathW(const WCHAR* device_path, char* out, size_t out_size);
+// The platform's own names at the top of the root ("device.db" with its
+// "-wal" and "-shm", "run"), in any case: no device path reaches them
+// (ERROR_ACCESS_DENIED) and no listing shows them.
+bool IsPlatformRootName(const char* name, size_t len);
 
 // Mode of every file the stand-ins create in the root.
 constexpr unsigned kDeviceFileMode = 0600;

@@ -12,6 +12,8 @@
 #include "platform/device_fs.h"
 #include "platform/device_fs_control.h"
 #include "platform/device_manager_control.h"
+#include "platform/fork_guard.h"
+#include "platform/handle_use.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
 #include "platform/process_link.h"
@@ -45,6 +47,7 @@ struct OpenDevice {
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+PlatformForkGuard<&g_mutex> g_fork_guard;
 Device g_devices[kDevices];
 unsigned g_next_order = 0;
 
@@ -82,8 +85,11 @@ int FindDevice(LPCWSTR name) {
   return -1;
 }
 
+// A registration's object is its slot + 1 (the table takes no null object).
+void* RegistrationObject(int slot) { return reinterpret_cast<void*>(static_cast<uintptr_t>(slot) + 1); }
+
 void Deregister(void* object) {
-  unsigned slot = static_cast<unsigned>(reinterpret_cast<uintptr_t>(object));
+  unsigned slot = static_cast<unsigned>(reinterpret_cast<uintptr_t>(object) - 1);
   pthread_mutex_lock(&g_mutex);
   Device d = g_devices[slot];
   g_devices[slot].live = false;
@@ -101,6 +107,9 @@ void CloseOpen(void* object) {
   if (live) od->close(od->open_context);
   delete od;
 }
+
+const PlatformHandleKind kRegistrationKind = {"device registration", Deregister, nullptr};
+const PlatformHandleKind kOpenDeviceKind = {"device", CloseOpen, nullptr};
 
 void OnPowerFrame(void*, pid_t, const uint8_t* body, size_t size) {
   if (size == 1) PlatformDevicePower(body[0] != 0);
@@ -166,12 +175,16 @@ HANDLE RegisterDevice(LPCWSTR prefix, DWORD index, LPCWSTR library, DWORD contex
   }
   // Power frames are the device tool's; a process without the link still
   // has its drivers, only suspend|resume from outside does not reach them.
+  DWORD saved = GetLastError();
   PlatformDeviceListenForPower();
-  return ObjectHandleNew(kObjectDeviceRegistration, reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), Deregister);
+  SetLastError(saved);
+  HANDLE h = PlatformHandleOpen(kRegistrationKind, RegistrationObject(slot));
+  if (!h) Deregister(RegistrationObject(slot));
+  return h;
 }
 
 BOOL DeregisterDevice(HANDLE registration) {
-  return ObjectHandleCloseTyped(registration, kObjectDeviceRegistration);
+  return PlatformCloseHandleOfKind(registration, kRegistrationKind);
 }
 
 bool DeviceManagerOpen(LPCWSTR name, DWORD access, DWORD share, HANDLE* handle) {
@@ -199,13 +212,14 @@ bool DeviceManagerOpen(LPCWSTR name, DWORD access, DWORD share, HANDLE* handle) 
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return true;
   }
-  *handle = ObjectHandleNew(kObjectDeviceOpen, od, CloseOpen);
+  *handle = PlatformHandleOpen(kOpenDeviceKind, od);
+  if (!*handle) CloseOpen(od);
   return true;
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size,
                      DWORD* bytes_returned, void*) {
-  OpenDevice* od = static_cast<OpenDevice*>(ObjectHandleGet(device, kObjectDeviceOpen));
+  PlatformHandleUse<OpenDevice> od(device, kOpenDeviceKind);
   if (!od) return FALSE;
   if ((in_size && !in) || (out_size && !out)) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -12,7 +12,7 @@
 // contract store words and call nothing.
 #pragma once
 
-#include "platform/object_handle.h"
+#include "platform/handle.h"
 #include "platform/types.h"
 
 #define ERROR_DEV_NOT_EXIST 55L

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/device_fs_control.h"
 #include "platform/device_manager.h"
+#include "platform/handle_use.h"
 #include "platform/last_error.h"
 #include "platform/wide_text.h"
 
@@ -121,7 +122,18 @@ void CloseFile(void* object) {
   delete f;
 }
 
-FileObject* FileOf(HANDLE h) { return static_cast<FileObject*>(ObjectHandleGet(h, kObjectFile)); }
+const PlatformHandleKind kFileKind = {"file", CloseFile, nullptr};
+const PlatformHandleKind kFindKind = {"find", CloseFind, nullptr};
+
+typedef PlatformHandleUse<FileObject> FileUse;
+
+// A new handle for an object of kind, which is closed when no handle is
+// left for it.
+HANDLE Publish(const PlatformHandleKind& kind, void* object) {
+  HANDLE h = PlatformHandleOpen(kind, object);
+  if (!h) kind.close(object);
+  return h ? h : INVALID_HANDLE_VALUE;
+}
 
 bool SplitPattern(LPCWSTR pattern, WCHAR* folder, WCHAR* name) {
   size_t n = WStrLen(pattern);
@@ -138,18 +150,6 @@ bool SplitPattern(LPCWSTR pattern, WCHAR* folder, WCHAR* name) {
 }
 
 }  // namespace
-
-bool IsPlatformRootName(const char* name, size_t len) {
-  static const char* const kNames[] = {"device.db", "device.db-wal", "device.db-shm", "run"};
-  for (const char* reserved : kNames) {
-    size_t n = strlen(reserved);
-    if (n != len) continue;
-    size_t i = 0;
-    while (i < n && (name[i] | 0x20) == reserved[i]) ++i;
-    if (i == n) return true;
-  }
-  return false;
-}
 
 UINT GetTempFileNameW(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR out) {
   if (!folder || !prefix || !out) {
@@ -270,25 +270,24 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = ObjectHandleNew(kObjectFind, f, CloseFind);
-  return h ? h : INVALID_HANDLE_VALUE;
+  return Publish(kFindKind, f);
 }
 
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) {
-  FindState* f = static_cast<FindState*>(ObjectHandleGet(find, kObjectFind));
+  PlatformHandleUse<FindState> f(find, kFindKind);
   if (!f) return FALSE;
   if (!data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!NextEntry(f, data)) {
+  if (!NextEntry(f.get(), data)) {
     SetLastError(ERROR_NO_MORE_FILES);
     return FALSE;
   }
   return TRUE;
 }
 
-BOOL FindClose(HANDLE find) { return ObjectHandleCloseTyped(find, kObjectFind); }
+BOOL FindClose(HANDLE find) { return PlatformCloseHandleOfKind(find, kFindKind); }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, void*, DWORD disposition, DWORD, HANDLE) {
   HANDLE device = nullptr;
@@ -335,15 +334,15 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, void*, DWORD disposi
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = ObjectHandleNew(kObjectFile, f, CloseFile);
-  if (!h) return INVALID_HANDLE_VALUE;
+  HANDLE h = Publish(kFileKind, f);
+  if (h == INVALID_HANDLE_VALUE) return h;
   bool reports_existing = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   SetLastError(reports_existing && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void*) {
-  FileObject* f = FileOf(file);
+  FileUse f(file, kFileKind);
   if (!f) return FALSE;
   if (read_count) *read_count = 0;
   if (size && !buffer) {
@@ -366,7 +365,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void*) {
 }
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void*) {
-  FileObject* f = FileOf(file);
+  FileUse f(file, kFileKind);
   if (!f) return FALSE;
   if (written) *written = 0;
   if (size && !buffer) {
@@ -390,7 +389,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void
 }
 
 DWORD GetFileSize(HANDLE file, DWORD* high) {
-  FileObject* f = FileOf(file);
+  FileUse f(file, kFileKind);
   struct stat st;
   if (!f) return INVALID_FILE_SIZE;
   if (fstat(f->fd, &st) != 0) {
@@ -404,7 +403,7 @@ DWORD GetFileSize(HANDLE file, DWORD* high) {
 }
 
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* access, FILETIME* write) {
-  FileObject* f = FileOf(file);
+  FileUse f(file, kFileKind);
   struct stat st;
   if (!f) return FALSE;
   if (fstat(f->fd, &st) != 0) {

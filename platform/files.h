@@ -4,11 +4,13 @@
 // platform's own names at the top of the root ("device.db" with its "-wal"
 // and "-shm", "run"), and device paths cannot reach them.
 //
-// Threads: any thread; a handle may be used by one thread at a time.
+// Handles are closed with CloseHandle (platform/handle.h), searches with
+// FindClose. Threads: any thread; a handle may be used by one thread at a
+// time.
 #pragma once
 
 #include "platform/device_fs.h"
-#include "platform/object_handle.h"
+#include "platform/handle.h"
 #include "platform/types.h"
 
 
@@ -66,6 +68,3 @@ DWORD GetFileSize(HANDLE file, DWORD* high);
 // Creation time from the file system's birth time where it keeps one, else
 // the modification time (with its nanoseconds); null outputs are skipped.
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* access, FILETIME* write);
-
-// True for the platform's own names at the top of the root (any case).
-bool IsPlatformRootName(const char* name, size_t len);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include "platform/device_fs.h"
+#include "platform/fork_guard.h"
 #include "platform/last_error.h"
+#include "platform/resources.h"
 #include "platform/wide_text.h"
 
 namespace {
@@ -23,20 +25,23 @@ struct Module {
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+PlatformForkGuard<&g_mutex> g_fork_guard;
 Module g_modules[kModules];
 
+// An even number (kernel handles are odd, platform/handle.h): the tag, the
+// slot's generation and the slot.
 HMODULE Encode(unsigned slot) {
-  return reinterpret_cast<HMODULE>(kModuleTag | (static_cast<uintptr_t>(g_modules[slot].generation & 0xFFFF) << 8) |
-                                   slot);
+  uintptr_t v = kModuleTag | (static_cast<uintptr_t>(g_modules[slot].generation & 0xFFFF) << 9) | (slot << 1);
+  return reinterpret_cast<HMODULE>(v);
 }
 
 // The slot of a loaded module; the caller holds the lock.
 int Decode(HMODULE module) {
   uintptr_t v = reinterpret_cast<uintptr_t>(module);
-  if ((v & ~static_cast<uintptr_t>(0xFFFFFF)) != kModuleTag) return -1;
-  unsigned slot = static_cast<unsigned>(v & 0xFF);
+  if ((v & ~static_cast<uintptr_t>(0x1FFFFFE)) != kModuleTag) return -1;
+  unsigned slot = static_cast<unsigned>((v >> 1) & 0xFF);
   if (slot >= kModules || g_modules[slot].uses == 0) return -1;
-  if (((v >> 8) & 0xFFFF) != (g_modules[slot].generation & 0xFFFF)) return -1;
+  if (((v >> 9) & 0xFFFF) != (g_modules[slot].generation & 0xFFFF)) return -1;
   return static_cast<int>(slot);
 }
 
@@ -51,6 +56,17 @@ bool DevicePathOf(LPCWSTR name, WCHAR* out, size_t size) {
   out[0] = 0;
   if (IsBareName(name) && !WStrAppendN(out, u"\\Windows\\", size)) return false;
   return WStrAppendN(out, name, size);
+}
+
+// A resource-only library (the language library) is a resource text here.
+bool IsResourceText(const char* host) {
+  FILE* f = fopen(host, "rbe");
+  if (!f) return false;
+  size_t magic = strlen(kResourceTextMagic);
+  char head[16] = {};
+  size_t n = magic < sizeof(head) ? fread(head, 1, magic, f) : 0;
+  fclose(f);
+  return n == magic && memcmp(head, kResourceTextMagic, n) == 0;
 }
 
 }  // namespace
@@ -72,6 +88,7 @@ HMODULE LoadLibraryW(LPCWSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  if (IsResourceText(host)) return PlatformResourceOpen(device_path);
   void* dl = dlopen(host, RTLD_NOW | RTLD_LOCAL);
   if (!dl) {
     const char* why = dlerror();
@@ -141,6 +158,7 @@ BOOL FreeLibrary(HMODULE module) {
   int slot = Decode(module);
   if (slot < 0) {
     pthread_mutex_unlock(&g_mutex);
+    if (PlatformResourceIsModule(module)) return PlatformResourceClose(module);
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -4,7 +4,10 @@
 // maps; a bare name ("tovpwr.dll") is looked up in "\Windows", where
 // tovdevice install puts every module under its device file name. Loading
 // the same module again gives the same handle and counts one more use;
-// FreeLibrary drops one use and unloads at the last.
+// FreeLibrary drops one use and unloads at the last. A resource-only
+// library (the language library "tovlang.dll") is a resource text
+// (platform/resources.h): LoadLibraryW opens it as one and FreeLibrary
+// closes it; it has no exports.
 //
 // Module handles are checked numbers, never the loader's pointers.
 // Threads: any thread.

@@ -69,8 +69,8 @@ int StartAll(const Batch& batch, const char16_t* command_line) {
     if (!WStrFromUtf8(batch.apps[i], path, MAX_PATH)) continue;
     PROCESS_INFORMATION pi;
     if (!CreateProcessW(path, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi)) continue;
-    ObjectHandleClose(pi.hThread);
-    ObjectHandleClose(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
     ++started;
   }
   return started;
@@ -162,8 +162,9 @@ int PlatformRunDueApps() {
         return -1;
       }
     }
-    if (batch->count == 0) break;
     started += StartAll(*batch, u"AppRunAtTime");
+    // A short batch was the last: no further write after the programs start.
+    if (batch->count < kBatch) break;
   }
   delete batch;
   return started;

@@ -16,8 +16,11 @@
 #include <new>
 
 #include "platform/clock.h"
+#include "platform/clock_control.h"
 #include "platform/device_fs.h"
 #include "platform/device_fs_control.h"
+#include "platform/fork_guard.h"
+#include "platform/handle_use.h"
 #include "platform/last_error.h"
 #include "platform/process_link.h"
 #include "platform/ui_journal.h"
@@ -37,63 +40,40 @@ struct ProcessObject {
   bool terminated;
 };
 
-// Start time of a process from /proc/<pid>/stat (field 22), 0 when it is
-// not there or has ended (a zombie is no running process).
-uint64_t ProcStartTime(pid_t pid, bool* zombie) {
-  char path[64], buf[1024];
-  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  ssize_t n = read(fd, buf, sizeof(buf) - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  // The command name may hold blanks and parentheses: fields follow the last ')'.
-  char* p = strrchr(buf, ')');
-  if (!p || p[1] != ' ') return 0;
-  p += 2;
-  *zombie = *p == 'Z' || *p == 'X';
-  for (int field = 3; field < 22; ++field) {
-    p = strchr(p, ' ');
-    if (!p) return 0;
-    ++p;
-  }
-  return strtoull(p, nullptr, 10);
-}
+// A process is its pid and start time (platform/process_link.h); a zombie
+// counts as ended.
+uint64_t StartTimeOf(pid_t pid) { return PlatformProcessStartTime(pid); }
 
-// The seam of the process link names processes; until it is there this
-// reads /proc itself.
-uint64_t StartTimeOf(pid_t pid) {
-  uint64_t t = PlatformProcessStartTime(pid);
-  if (t) return t;
-  bool zombie = false;
-  t = ProcStartTime(pid, &zombie);
-  return zombie ? 0 : t;
-}
+bool StillRuns(const ProcessObject& p) { return PlatformProcessAlive(p.pid, p.start_time); }
 
-bool StillRuns(const ProcessObject& p) {
-  if (PlatformProcessAlive(p.pid, p.start_time)) return true;
-  return p.start_time != 0 && StartTimeOf(p.pid) == p.start_time;
-}
-
-// Children whose handles were closed before they ended; reaped later so
-// that none stays a zombie for long.
-pthread_mutex_t g_orphans_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Guards every process object's state and the orphans: children whose
+// handles were closed before they ended, reaped later so that none stays a
+// zombie for long.
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+PlatformForkGuard<&g_mutex> g_fork_guard;
 pid_t g_orphans[64];
 size_t g_orphan_count = 0;
 
 void ReapOrphans() {
-  pthread_mutex_lock(&g_orphans_mutex);
+  pthread_mutex_lock(&g_mutex);
   for (size_t i = 0; i < g_orphan_count;) {
     if (waitpid(g_orphans[i], nullptr, WNOHANG) != 0) g_orphans[i] = g_orphans[--g_orphan_count];
     else ++i;
   }
-  pthread_mutex_unlock(&g_orphans_mutex);
+  pthread_mutex_unlock(&g_mutex);
 }
 
-// Takes a child's exit status when it has ended.
+// Takes a child's exit status when it has ended, or notes that another
+// process is gone; the caller holds g_mutex.
 void Poll(ProcessObject* p) {
-  if (p->ended || !p->child) return;
+  if (p->ended) return;
+  if (!p->child) {
+    if (!StillRuns(*p)) {
+      p->ended = true;
+      p->exit_code = p->terminated ? p->forced_code : 0;
+    }
+    return;
+  }
   int status = 0;
   pid_t r = waitpid(p->pid, &status, WNOHANG);
   if (r == p->pid) {
@@ -109,26 +89,48 @@ void Poll(ProcessObject* p) {
 
 void CloseProcess(void* object) {
   ProcessObject* p = static_cast<ProcessObject*>(object);
+  pthread_mutex_lock(&g_mutex);
   Poll(p);
-  if (p->child && !p->ended) {
-    pthread_mutex_lock(&g_orphans_mutex);
-    if (g_orphan_count < sizeof(g_orphans) / sizeof(g_orphans[0])) g_orphans[g_orphan_count++] = p->pid;
-    pthread_mutex_unlock(&g_orphans_mutex);
-  }
+  if (p->child && !p->ended && g_orphan_count < sizeof(g_orphans) / sizeof(g_orphans[0]))
+    g_orphans[g_orphan_count++] = p->pid;
+  pthread_mutex_unlock(&g_mutex);
   delete p;
 }
 
+// Waits for the process to end, looking every few milliseconds.
+DWORD WaitProcess(void* object, DWORD timeout_ms) {
+  ProcessObject* p = static_cast<ProcessObject*>(object);
+  uint64_t start = PlatformMonotonicMs();
+  for (;;) {
+    pthread_mutex_lock(&g_mutex);
+    Poll(p);
+    bool ended = p->ended;
+    pthread_mutex_unlock(&g_mutex);
+    if (ended) return WAIT_OBJECT_0;
+    if (timeout_ms != INFINITE && PlatformMonotonicMs() - start >= timeout_ms) return WAIT_TIMEOUT;
+    usleep(5000);
+  }
+}
+
+// A process's main thread has no object of its own here.
+int g_thread_token;
 void CloseThread(void*) {}
 
-ProcessObject* ProcessOf(HANDLE h) { return static_cast<ProcessObject*>(ObjectHandleGet(h, kObjectProcess)); }
+const PlatformHandleKind kProcessKind = {"process", CloseProcess, WaitProcess};
+const PlatformHandleKind kThreadKind = {"thread", CloseThread, nullptr};
+
+typedef PlatformHandleUse<ProcessObject> ProcessUse;
 
 bool MakeHandles(ProcessObject* p, PROCESS_INFORMATION* info) {
   DWORD pid = static_cast<DWORD>(p->pid);
-  HANDLE process = ObjectHandleNew(kObjectProcess, p, CloseProcess);
-  if (!process) return false;
-  HANDLE thread = ObjectHandleNew(kObjectThread, nullptr, CloseThread);
+  HANDLE process = PlatformHandleOpen(kProcessKind, p);
+  if (!process) {
+    CloseProcess(p);
+    return false;
+  }
+  HANDLE thread = PlatformHandleOpen(kThreadKind, &g_thread_token);
   if (!thread) {
-    ObjectHandleClose(process);
+    CloseHandle(process);
     return false;
   }
   if (info) {
@@ -137,8 +139,8 @@ bool MakeHandles(ProcessObject* p, PROCESS_INFORMATION* info) {
     info->dwProcessId = pid;
     info->dwThreadId = pid;
   } else {
-    ObjectHandleClose(process);
-    ObjectHandleClose(thread);
+    CloseHandle(process);
+    CloseHandle(thread);
   }
   return true;
 }
@@ -228,9 +230,9 @@ bool Spawn(const char* host, const WCHAR* command_line, PROCESS_INFORMATION* inf
   ProcessObject* p = new (std::nothrow) ProcessObject{pid, StartTimeOf(pid), true, false, 0, 0, false};
   if (!p) {
     // The program runs; without memory for its handle it is only reaped later.
-    pthread_mutex_lock(&g_orphans_mutex);
+    pthread_mutex_lock(&g_mutex);
     if (g_orphan_count < sizeof(g_orphans) / sizeof(g_orphans[0])) g_orphans[g_orphan_count++] = pid;
-    pthread_mutex_unlock(&g_orphans_mutex);
+    pthread_mutex_unlock(&g_mutex);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
@@ -270,10 +272,10 @@ bool ProgramDevicePath(pid_t pid, WCHAR* out, size_t size) {
   return true;
 }
 
-enum Found { kMissing, kExecutable, kDocument };
+enum Found { kRefused, kMissing, kExecutable, kDocument };
 
 Found Look(const WCHAR* device_path, char* host, size_t size) {
-  if (!MapDevicePathW(device_path, host, size)) return kMissing;
+  if (!MapDevicePathW(device_path, host, size)) return kRefused;
   struct stat st;
   if (stat(host, &st) != 0 || !S_ISREG(st.st_mode)) return kMissing;
   return access(host, X_OK) == 0 ? kExecutable : kDocument;
@@ -283,6 +285,7 @@ Found Look(const WCHAR* device_path, char* host, size_t size) {
 BOOL Launch(const WCHAR* device_path, const WCHAR* command_line, bool documents, PROCESS_INFORMATION* info) {
   char host[kHostPathMax];
   Found found = Look(device_path, host, sizeof(host));
+  if (found == kRefused) return FALSE;
   if (found == kExecutable) return Spawn(host, command_line, info) ? TRUE : FALSE;
   if ((found == kDocument && documents) || (found == kMissing && HasNoStandIn(device_path)))
     return JournalLaunch(device_path, command_line, info) ? TRUE : FALSE;
@@ -298,6 +301,20 @@ bool Join(WCHAR* out, const WCHAR* folder, const WCHAR* name) {
   return WStrAppendN(out, name, MAX_PATH);
 }
 
+// The device path to start: a path as given; a bare name in folder (null:
+// the root) when it is there, else in "\Windows", as the device looks
+// programs up.
+bool ProgramPath(const WCHAR* name, const WCHAR* folder, WCHAR* out) {
+  bool bare = true;
+  for (const WCHAR* p = name; *p; ++p)
+    if (*p == u'\\' || *p == u'/') bare = false;
+  bool fits = bare ? Join(out, folder ? folder : u"\\", name) : WStrCopyN(out, name, MAX_PATH);
+  char host[kHostPathMax];
+  if (fits && bare && Look(out, host, sizeof(host)) <= kMissing) fits = Join(out, u"\\Windows", name);
+  if (!fits) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return fits;
+}
+
 }  // namespace
 
 BOOL CreateProcessW(LPCWSTR application, LPCWSTR command_line, void*, void*, BOOL, DWORD, void*, LPCWSTR, void*,
@@ -307,7 +324,9 @@ BOOL CreateProcessW(LPCWSTR application, LPCWSTR command_line, void*, void*, BOO
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return Launch(application, command_line, false, info);
+  WCHAR path[MAX_PATH];
+  if (!ProgramPath(application, nullptr, path)) return FALSE;
+  return Launch(path, command_line, false, info);
 }
 
 BOOL ShellExecuteExW(SHELLEXECUTEINFO* info) {
@@ -321,31 +340,15 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFO* info) {
   if (IsWebAddress(info->lpFile)) {
     ok = JournalLaunch(u"iexplore.exe", info->lpFile, &pi) ? TRUE : FALSE;
   } else {
-    bool bare = true;
-    for (const WCHAR* p = info->lpFile; *p; ++p)
-      if (*p == u'\\' || *p == u'/') bare = false;
     WCHAR path[MAX_PATH];
-    const WCHAR* chosen = info->lpFile;
-    if (bare) {
-      // A bare name: the given folder first, then "\Windows".
-      char host[kHostPathMax];
-      const WCHAR* folder = info->lpDirectory && *info->lpDirectory ? info->lpDirectory : u"\\Windows";
-      if (!Join(path, folder, info->lpFile)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return FALSE;
-      }
-      if (Look(path, host, sizeof(host)) == kMissing && !Join(path, u"\\Windows", info->lpFile)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return FALSE;
-      }
-      chosen = path;
-    }
-    ok = Launch(chosen, info->lpParameters, true, &pi);
+    const WCHAR* folder = info->lpDirectory && *info->lpDirectory ? info->lpDirectory : nullptr;
+    if (!ProgramPath(info->lpFile, folder, path)) return FALSE;
+    ok = Launch(path, info->lpParameters, true, &pi);
   }
   if (!ok) return FALSE;
-  ObjectHandleClose(pi.hThread);
+  CloseHandle(pi.hThread);
   if (info->fMask & SEE_MASK_NOCLOSEPROCESS) info->hProcess = pi.hProcess;
-  else ObjectHandleClose(pi.hProcess);
+  else CloseHandle(pi.hProcess);
   return TRUE;
 }
 
@@ -360,41 +363,43 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD pid) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  return ObjectHandleNew(kObjectProcess, p, CloseProcess);
+  HANDLE h = PlatformHandleOpen(kProcessKind, p);
+  if (!h) delete p;
+  return h;
 }
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
-  ProcessObject* p = ProcessOf(process);
+  ProcessUse p(process, kProcessKind);
   if (!p) return FALSE;
   if (!exit_code) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  Poll(p);
-  if (!p->ended && !p->child && !StillRuns(*p)) {
-    p->ended = true;
-    p->exit_code = p->terminated ? p->forced_code : 0;
-  }
+  pthread_mutex_lock(&g_mutex);
+  Poll(p.get());
   *exit_code = p->ended ? p->exit_code : STILL_ACTIVE;
+  pthread_mutex_unlock(&g_mutex);
   return TRUE;
 }
 
 BOOL TerminateProcess(HANDLE process, UINT exit_code) {
-  ProcessObject* p = ProcessOf(process);
+  ProcessUse p(process, kProcessKind);
   if (!p) return FALSE;
-  Poll(p);
-  if (p->ended || !StillRuns(*p)) {
-    SetLastError(ERROR_ACCESS_DENIED);
+  pthread_mutex_lock(&g_mutex);
+  Poll(p.get());
+  // Only while the pid still names the process the handle was opened for
+  // (Poll has just checked the start time; a child's pid is not reused
+  // before it is reaped, which takes this lock).
+  int err = p->ended ? ESRCH : (kill(p->pid, SIGKILL) == 0 ? 0 : errno);
+  if (err == 0) {
+    p->terminated = true;
+    p->forced_code = exit_code;
+  }
+  pthread_mutex_unlock(&g_mutex);
+  if (err) {
+    SetLastError(err == ESRCH ? ERROR_ACCESS_DENIED : ErrorFromErrno(err));
     return FALSE;
   }
-  // The pid still names the process the handle was opened for (checked just
-  // above); a child cannot be reused before it is reaped.
-  if (kill(p->pid, SIGKILL) != 0) {
-    SetLastError(ErrorFromErrno(errno));
-    return FALSE;
-  }
-  p->terminated = true;
-  p->forced_code = exit_code;
   return TRUE;
 }
 
@@ -404,10 +409,15 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR out, DWORD size) {
     return 0;
   }
   WCHAR path[MAX_PATH];
-  if (module && ObjectHandleGet(reinterpret_cast<HANDLE>(module), kObjectProcess)) {
-    // A process handle: the program that process runs.
-    ProcessObject* p = ProcessOf(reinterpret_cast<HANDLE>(module));
-    if (!ProgramDevicePath(p->pid, path, MAX_PATH)) return 0;
+  // A process handle (the platform takes one for a module): the program
+  // that process runs.
+  pid_t pid = 0;
+  if (module) {
+    ProcessUse p(reinterpret_cast<HANDLE>(module), kProcessKind);
+    if (p) pid = p->pid;
+  }
+  if (pid) {
+    if (!ProgramDevicePath(pid, path, MAX_PATH)) return 0;
   } else if (module) {
     if (!ModuleDevicePath(module, path, MAX_PATH)) return 0;
   } else if (!ProgramDevicePath(getpid(), path, MAX_PATH)) {

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "platform/module.h"
-#include "platform/object_handle.h"
+#include "platform/handle.h"
 #include "platform/types.h"
 
 #define STILL_ACTIVE 259u

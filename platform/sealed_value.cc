@@ -3,19 +3,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <new>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "platform/device_fs.h"
+#include "platform/device_fs_control.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -26,12 +27,30 @@ constexpr size_t kTagBytes = 16;
 constexpr size_t kKeyBytes = 32;
 
 struct DeviceKey {
-  std::mutex lock;
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   unsigned generation = 0;
   bool loaded = false;
   uint8_t key[kKeyBytes];
 };
 DeviceKey g_key;
+
+// A fork while another thread loads the key must not leave the child's lock
+// held.
+void LockBeforeFork() { pthread_mutex_lock(&g_key.lock); }
+void UnlockAfterFork() { pthread_mutex_unlock(&g_key.lock); }
+pthread_once_t g_fork_guard = PTHREAD_ONCE_INIT;
+void InstallForkGuard() { pthread_atfork(LockBeforeFork, UnlockAfterFork, UnlockAfterFork); }
+
+class KeyLock {
+ public:
+  KeyLock() {
+    pthread_once(&g_fork_guard, InstallForkGuard);
+    pthread_mutex_lock(&g_key.lock);
+  }
+  ~KeyLock() { pthread_mutex_unlock(&g_key.lock); }
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+};
 
 bool FillRandom(uint8_t* out, size_t n) {
   while (n > 0) {
@@ -108,7 +127,7 @@ bool MakeKeyFile(const char* run, const char* path, uint8_t* key) {
 
 // The device key of the current root into key; false with the last error set.
 bool LoadDeviceKey(uint8_t* key) {
-  std::lock_guard<std::mutex> guard(g_key.lock);
+  KeyLock guard;
   unsigned generation = PlatformDeviceRootGeneration();
   if (!g_key.loaded || g_key.generation != generation) {
     g_key.loaded = false;

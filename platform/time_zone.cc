@@ -78,9 +78,16 @@ bool ReadZone(TIME_ZONE_INFORMATION* info) {
 }  // namespace
 
 bool PlatformUtcToLocal(const TIME_ZONE_INFORMATION& zone, const FILETIME& utc, FILETIME* local, bool* daylight) {
+  *daylight = false;
+  // Any process may store the record: biases beyond two days are no zone,
+  // and times beyond the FILETIME range are no times.
+  constexpr LONG kMaxBias = 48 * 60;
+  const LONG biases[] = {zone.Bias, zone.StandardBias, zone.DaylightBias};
+  for (LONG b : biases)
+    if (b > kMaxBias || b < -kMaxBias) return false;
+  if (FileTimeToU64(utc) >= 0x7000000000000000ULL) return false;
   int64_t t = static_cast<int64_t>(FileTimeToU64(utc));
   int64_t standard = t - (static_cast<int64_t>(zone.Bias) + zone.StandardBias) * kMinute;
-  *daylight = false;
   if (zone.DaylightDate.wMonth != 0 && zone.StandardDate.wMonth != 0) {
     FILETIME ft = FileTimeFromU64(static_cast<uint64_t>(standard));
     SYSTEMTIME st;

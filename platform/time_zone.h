@@ -23,6 +23,7 @@ BOOL SetTimeZoneInformation(const TIME_ZONE_INFORMATION* info);
 // The current time in the device's zone.
 void GetLocalTime(SYSTEMTIME* st);
 
-// The local time of a UTC time in zone (false for a time out of range), and
-// whether daylight time is in effect then.
+// The local time of a UTC time in zone, and whether daylight time is in
+// effect then. False for a time out of range or a zone with a bias beyond
+// two days (GetLocalTime then gives UTC).
 bool PlatformUtcToLocal(const TIME_ZONE_INFORMATION& zone, const FILETIME& utc, FILETIME* local, bool* daylight);

@@ -1,6 +1,6 @@
 #include "platform/wide_text.h"
 
-#include <cstring>
+#include <string.h>
 
 size_t WStrLen(const WCHAR* s) {
   size_t n = 0;
@@ -22,6 +22,44 @@ int WStrICmp(const WCHAR* a, const WCHAR* b) {
     if (x != y) return x < y ? -1 : 1;
     if (!x) return 0;
   }
+}
+
+bool WStrFromUtf8(const char* in, WCHAR* out, size_t size) {
+  size_t o = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p;) {
+    uint32_t c;
+    int extra;
+    if (*p < 0x80) {
+      c = *p;
+      extra = 0;
+    } else if ((*p & 0xE0) == 0xC0) {
+      c = *p & 0x1Fu;
+      extra = 1;
+    } else if ((*p & 0xF0) == 0xE0) {
+      c = *p & 0x0Fu;
+      extra = 2;
+    } else if ((*p & 0xF8) == 0xF0) {
+      c = *p & 0x07u;
+      extra = 3;
+    } else {
+      return false;
+    }
+    ++p;
+    for (int i = 0; i < extra; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      c = (c << 6) | (*p & 0x3Fu);
+    }
+    size_t units = c >= 0x10000 ? 2 : 1;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || o + units + 1 > size) return false;
+    if (units == 2) {
+      out[o++] = static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10));
+      out[o++] = static_cast<WCHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out[o++] = static_cast<WCHAR>(c);
+    }
+  }
+  out[o] = 0;
+  return true;
 }
 
 bool WStrCopyN(WCHAR* dst, const WCHAR* src, size_t n) {
@@ -90,44 +128,6 @@ bool WStrToUtf8(const WCHAR* in, char* out, size_t out_size) {
     if (o + n + 1 > out_size) return false;
     memcpy(out + o, buf, n);
     o += n;
-  }
-  out[o] = 0;
-  return true;
-}
-
-bool WStrFromUtf8(const char* in, WCHAR* out, size_t size) {
-  size_t o = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p;) {
-    uint32_t c;
-    int extra;
-    if (*p < 0x80) {
-      c = *p;
-      extra = 0;
-    } else if ((*p & 0xE0) == 0xC0) {
-      c = *p & 0x1Fu;
-      extra = 1;
-    } else if ((*p & 0xF0) == 0xE0) {
-      c = *p & 0x0Fu;
-      extra = 2;
-    } else if ((*p & 0xF8) == 0xF0) {
-      c = *p & 0x07u;
-      extra = 3;
-    } else {
-      return false;
-    }
-    ++p;
-    for (int i = 0; i < extra; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-      c = (c << 6) | (*p & 0x3Fu);
-    }
-    size_t units = c >= 0x10000 ? 2 : 1;
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || o + units + 1 > size) return false;
-    if (units == 2) {
-      out[o++] = static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10));
-      out[o++] = static_cast<WCHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out[o++] = static_cast<WCHAR>(c);
-    }
   }
   out[o] = 0;
   return true;

@@ -14,9 +14,10 @@
 #include "foundation/status.h"
 #include "foundation/system.h"
 #include "foundation/trace.h"
+#include "platform/device_db.h"
 #include "platform/device_fs.h"
 #include "platform/registry.h"
-#include "queue_support.h"
+#include "support/queue_files.h"
 #include "support/device_root.h"
 #include "support/fake_pald_host.h"
 
@@ -214,7 +215,7 @@ TEST_F(SettingsTest, PollingFollowsTheScheduleAndSuspendedClearsIt) {
   }
 }
 
-TEST_F(SettingsTest, MissingProductKeyOnFirstReadGives2007WithACleardBlock) {
+TEST_F(SettingsTest, MissingProductKeyOnFirstReadGives2007WithAClearedBlock) {
   DeleteProductKey();
   EXPECT_EQ(KIV_E_PARAMETER, settings_.ReadSettings());
   EXPECT_STREQ("", settings_.block()->LocalAddress);
@@ -469,6 +470,24 @@ TEST_F(SettingsTest, StoreKeyAndSequenceWritesBothAndFlagsAMissingKey) {
   EXPECT_TRUE(settings_.registry_error());
 }
 
+TEST_F(SettingsTest, StoredKeyIsNotInTheDatabaseInTheClear) {
+  const uint8_t key[16] = {'s', 't', 'o', 'r', 'e', 'd', '-', 'k', 'e', 'y', '-', 'b', 'y', 't', 'e', 's'};
+  memcpy(settings_.block()->EncryptionKey, key, 16);
+  settings_.StoreKeyAndSequence();
+  char path[4096];
+  ASSERT_TRUE(DeviceDbPath(path, sizeof(path)));
+  std::string db;
+  for (const std::string& file : {std::string(path), std::string(path) + "-wal"}) {
+    std::ifstream in(file, std::ios::binary);
+    db.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(db.empty());
+  EXPECT_EQ(std::string::npos, db.find(std::string(reinterpret_cast<const char*>(key), 16)));
+  TestSettings reread(nullptr, &host_);
+  ASSERT_EQ(0, reread.ReadSettings());
+  EXPECT_EQ(0, memcmp(key, reread.block()->EncryptionKey, 16));
+}
+
 TEST_F(SettingsTest, SendIdsCountDownFromMinusOneAndPersist) {
   EXPECT_EQ(-1, settings_.NextSendMailId());
   EXPECT_EQ(1u, GetDword(u"SendMailId"));
@@ -500,7 +519,7 @@ std::string HostFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST_F(SettingsTest, NoSecretReachesTheTraceLogAtAnyLevel) {
+TEST_F(SettingsTest, RegressionNoSecretReachesTheTraceLogAtAnyLevel) {
   const uint8_t key[16] = {'S', 'E', 'C', 'R', 'E', 'T', 'K', 'E', 'Y', 'B', 'Y', 'T', 'E', 'S', '!', '!'};
   SetRaw(u"EncryptionKey", REG_BINARY, key, 16);
   SetRaw(u"DockedEncryptionKey", REG_BINARY, key, 16);

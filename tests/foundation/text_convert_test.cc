@@ -293,3 +293,36 @@ TEST(SplitMailAddress, NullArguments) {
 }
 
 }  // namespace
+
+TEST(Utf8CompleteLength, DropsOnlyATrailingCutSequence) {
+  struct Case {
+    const char* text;
+    int n;
+    int want;
+  } cases[] = {
+      {"", -1, 0},
+      {"abc", -1, 3},
+      {"abc", 2, 2},
+      {"Zo\xC3\xAB", -1, 4},                  // complete two-byte character
+      {"Zo\xC3\xAB", 3, 2},                   // cut after its lead byte
+      {"a\xE2\x82\xAC", 3, 1},                // a three-byte character cut after two
+      {"a\xF0\x9F\x98\x80", 4, 1},            // a four-byte character cut after three
+      {"a\xF0\x9F\x98\x80", -1, 5},
+      {"a\xED\xA0\xBD\xED\xB8\x80", -1, 7},   // a pair in its three-byte form
+      {"a\xED\xA0\xBD\xED\xB8", -1, 1},       // cut inside its low half: the high half goes too
+      {"a\xED\xA0\xBD", -1, 1},               // the high half alone
+      {"\xC3", -1, 0},
+      {"a\x80\x80\x80\x80", -1, 5},           // stray continuation bytes are the decoder's to refuse
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, Utf8CompleteLength(c.text, c.n)) << c.text << " / " << c.n;
+  EXPECT_EQ(0, Utf8CompleteLength(nullptr, 4));
+}
+
+TEST(Utf8CompleteLength, ACutTextDecodesToEverythingBeforeTheCut) {
+  const char cut[] = "Caf\xC3\xA9 cr\xC3";  // "Café cr" and the lead byte of another character
+  int n = Utf8CompleteLength(cut, -1);
+  WCHAR out[16];
+  ASSERT_EQ(8, Utf8ToWide(cut, n, out));
+  EXPECT_EQ(std::u16string(u"Caf\u00E9 cr"), std::u16string(out));
+  EXPECT_EQ(0, Utf8ToWide(cut, -1, out)) << "the strict decoder refuses the cut text as it is";
+}

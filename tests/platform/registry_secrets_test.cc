@@ -65,7 +65,7 @@ class RegistrySecretsTest : public ::testing::Test {
 const uint8_t kKey[16] = {'K', 'E', 'Y', '-', 's', 'e', 'c', 'r', 'e', 't', '-', 'b', 'y', 't', 'e', 's'};
 const uint8_t kDocked[16] = {'D', 'O', 'C', 'K', '-', 's', 'e', 'c', 'r', 'e', 't', '-', 'k', 'e', 'y', '!'};
 
-TEST_F(RegistrySecretsTest, DatabaseHoldsNoneOfTheFourSecretsAndReadsGiveThemBack) {
+TEST_F(RegistrySecretsTest, RegressionDatabaseHoldsNoneOfTheFourSecretsAndReadsGiveThemBack) {
   const std::u16string password = u"hunter2-dialup-password";
   const std::u16string code = u"ABCDE-FGHIJ-KLMNO-PQRST-UVWXY-Z2345-67ABC-DEFGH";
   const std::u16string address = u"OTAP:1234567890";

@@ -10,7 +10,7 @@
 #include "platform/device_manager_control.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
-#include "platform/object_handle.h"
+#include "platform/handle.h"
 #include "tools/device/commands.h"
 
 namespace {
@@ -90,7 +90,7 @@ int RunDriver(int argc, char** argv) {
       rc = UsageError(usage);
     }
   }
-  ObjectHandleClose(device);
+  CloseHandle(device);
   DeregisterDevice(registration);
   return rc;
 }

@@ -48,14 +48,21 @@ void SetName(WCHAR* out, const char* name) {
   WStrCopyN(out, wide.c_str(), 32);
 }
 
+// A stored name need not be terminated within its 32 units.
+std::string Name(const WCHAR (&name)[32]) {
+  size_t n = 0;
+  while (n < 32 && name[n]) ++n;
+  return Utf8FromWide(name, n);
+}
+
 int PrintZone() {
   TIME_ZONE_INFORMATION zone;
   DWORD id = GetTimeZoneInformation(&zone);
   if (id == TIME_ZONE_ID_INVALID) return DeviceError("reading the time zone", static_cast<long>(GetLastError()));
   printf("bias %d standard \"%s\" %d", static_cast<int>(zone.Bias),
-         Utf8FromWide(zone.StandardName, WStrLen(zone.StandardName)).c_str(), static_cast<int>(zone.StandardBias));
+         Name(zone.StandardName).c_str(), static_cast<int>(zone.StandardBias));
   if (zone.DaylightDate.wMonth) {
-    printf(" daylight \"%s\" %d M%u.%u.%u/%u M%u.%u.%u/%u", Utf8FromWide(zone.DaylightName, WStrLen(zone.DaylightName)).c_str(),
+    printf(" daylight \"%s\" %d M%u.%u.%u/%u M%u.%u.%u/%u", Name(zone.DaylightName).c_str(),
            static_cast<int>(zone.DaylightBias), zone.DaylightDate.wMonth, zone.DaylightDate.wDay,
            zone.DaylightDate.wDayOfWeek, zone.DaylightDate.wHour, zone.StandardDate.wMonth, zone.StandardDate.wDay,
            zone.StandardDate.wDayOfWeek, zone.StandardDate.wHour);

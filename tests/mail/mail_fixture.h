@@ -1,0 +1,178 @@
+// A store named "Kavro Mail" with its standard folders, a session on it
+// through the helper library, and the Inbox; TearDown checks that no
+// message-store object and no MAPI buffer was left behind and clears every
+// scripted failure.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/system.h"
+#include "foundation/trace.h"
+#include "mail/mapi_helpers.h"
+#include "platform/device_db.h"
+#include "platform/mapi.h"
+#include "platform/mapi_alloc_control.h"
+#include "platform/mapi_control.h"
+#include "platform/standin_script.h"
+#include "platform/standin_script_control.h"
+#include "platform/wide_text.h"
+#include "support/device_root.h"
+
+namespace mail_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline const char* const kScriptedCalls[] = {"GetProps", "SetProps", "OpenEntry", "OpenProperty",
+                                             "AttachmentTable.QueryRows"};
+
+inline std::u16string Text(const WCHAR* s) { return s ? std::u16string(s) : std::u16string(u"(null)"); }
+
+// Fails the next `times` calls of call with code.
+inline void FailNext(const char* call, HRESULT code, int times = 1) {
+  ASSERT_EQ(0u, PlatformScriptFailure(call, code));
+  ASSERT_EQ(0u, DeviceSettingSetInt((std::string("fail.") + call + ".times").c_str(), times));
+}
+
+class MailFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Mail ids hold the allocator's own MAPI session for the process.
+    NuvMapiSession::Instance();
+    initialised_ = PlatformMapiInitializeCount();
+    buffers_ = MAPIBufferLiveCount();
+    PlatformMapiSetManualDispatch(true);
+    ASSERT_EQ(S_OK, PlatformMapiCreateStore(kNuvMapiServiceName));
+    ASSERT_EQ(S_OK, NuvMapi_InitialiseSession(nullptr, &session_, &store_));
+    ASSERT_EQ(S_OK, NuvMapi_OpenInbox(nullptr, store_, &inbox_));
+  }
+
+  void TearDown() override {
+    TraceClose(nullptr);
+    TraceSetDefaults(nullptr);
+    PlatformFailMapiAllocationAfter(-1);
+    PlatformSetMapiInitializeResult(S_OK);
+    for (const char* call : kScriptedCalls) PlatformScriptFailure(call, 0);
+    if (inbox_) inbox_->Release();
+    NuvMapi_CloseSession(nullptr, session_, store_);
+    PlatformMapiSetManualDispatch(false);
+    EXPECT_EQ(0u, PlatformMapiLiveObjects()) << "objects left open";
+    EXPECT_EQ(buffers_, MAPIBufferLiveCount()) << "buffers not freed";
+    EXPECT_EQ(initialised_, PlatformMapiInitializeCount());
+  }
+
+  // Trace lines of every level from here on, read back by TraceText.
+  void StartTrace() {
+    TraceSetDefaults(nullptr);
+    TraceSetLevel(nullptr, -1, 9);
+    TraceOpenFile(nullptr, "mail.txt", -1, -1);
+  }
+  std::string TraceText() const {
+    TraceFlushBuffer(nullptr);
+    std::ifstream in(root_.HostPath("mail.txt"), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // A new mail in the Inbox (the caller releases it).
+  IMessage* NewMail(IMAPIFolder* folder = nullptr) {
+    IMessage* m = nullptr;
+    NuvMailId id;
+    EXPECT_EQ(S_OK, NuvMapi_CreateMessage(nullptr, folder ? folder : inbox_, &m, id));
+    return m;
+  }
+
+  // The value of one property, or a PT_ERROR tag when it is missing.
+  struct Prop {
+    ULONG tag = 0;
+    LONG l = 0;
+    uint16_t b = 0;
+    FILETIME ft = {0, 0};
+    std::u16string text;
+    Bytes bin;
+  };
+  static Prop Get(IMAPIProp* object, ULONG tag) {
+    SPropTagArray tags = {1, {tag}};
+    ULONG n = 0;
+    SPropValue* v = nullptr;
+    Prop out;
+    HRESULT hr = object->GetProps(&tags, 0, &n, &v);
+    EXPECT_TRUE(hr == S_OK || hr == MAPI_W_ERRORS_RETURNED) << std::hex << hr;
+    if (!v) return out;
+    out.tag = v->ulPropTag;
+    if (out.tag == tag) {
+      switch (PROP_TYPE(tag)) {
+        case PT_LONG:
+          out.l = v->Value.l;
+          break;
+        case PT_BOOLEAN:
+          out.b = v->Value.b;
+          break;
+        case PT_SYSTIME:
+          out.ft = v->Value.ft;
+          break;
+        case PT_UNICODE:
+          out.text = v->Value.lpszW;
+          break;
+        case PT_BINARY:
+          out.bin.assign(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb);
+          break;
+        default:
+          break;
+      }
+    }
+    MAPIFreeBuffer(v);
+    return out;
+  }
+  static bool Has(IMAPIProp* object, ULONG tag) { return Get(object, tag).tag == tag; }
+
+  static void Set(IMAPIProp* object, SPropValue value) { ASSERT_EQ(S_OK, object->SetProps(1, &value, nullptr)); }
+  static void SetLong(IMAPIProp* object, ULONG tag, LONG l) {
+    SPropValue v = {};
+    v.ulPropTag = tag;
+    v.Value.l = l;
+    Set(object, v);
+  }
+  static void SetText(IMAPIProp* object, ULONG tag, const WCHAR* text) {
+    SPropValue v = {};
+    v.ulPropTag = tag;
+    v.Value.lpszW = const_cast<WCHAR*>(text);
+    Set(object, v);
+  }
+  static void SetTime(IMAPIProp* object, ULONG tag, FILETIME ft) {
+    SPropValue v = {};
+    v.ulPropTag = tag;
+    v.Value.ft = ft;
+    Set(object, v);
+  }
+
+  // The raw bytes of a stream property; empty when it is missing.
+  static Bytes StreamBytes(IMAPIProp* object, ULONG tag) {
+    IUnknown* u = nullptr;
+    if (object->OpenProperty(tag, &IID_IStream, 0, 0, &u) != S_OK) return {};
+    IStream* s = static_cast<IStream*>(u);
+    STATSTG st;
+    EXPECT_EQ(S_OK, s->Stat(&st, STATFLAG_NONAME));
+    Bytes out(static_cast<size_t>(st.cbSize.QuadPart));
+    ULONG read = 0;
+    if (!out.empty()) {
+      EXPECT_EQ(S_OK, s->Read(out.data(), static_cast<ULONG>(out.size()), &read));
+    }
+    s->Release();
+    return out;
+  }
+
+  TempDeviceRoot root_;
+  size_t buffers_ = 0;
+  int initialised_ = 0;
+  IMAPISession* session_ = nullptr;
+  IMsgStore* store_ = nullptr;
+  IMAPIFolder* inbox_ = nullptr;
+};
+
+}  // namespace mail_test
