@@ -1,3 +1,4 @@
+#include "platform/clock_control.h"
 #include "platform/process.h"
 
 #include <errno.h>

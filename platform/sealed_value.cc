@@ -1,3 +1,4 @@
+#include "platform/device_fs_control.h"
 #include "platform/sealed_value.h"
 
 #include <errno.h>

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -475,6 +477,51 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
   on = on != 0;
   if (::setsockopt(slot->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) return FailErrno();
   return 0;
+}
+
+hostent* gethostbyname(const char* name) {
+  if (!Started()) {
+    Fail(WSANOTINITIALISED);
+    return nullptr;
+  }
+  if (!name || !name[0]) {
+    Fail(WSAEFAULT);
+    return nullptr;
+  }
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) {
+    Fail(WSAHOST_NOT_FOUND);
+    return nullptr;
+  }
+  thread_local uint32_t address;
+  thread_local char* addresses[2];
+  thread_local char* no_aliases[1];
+  thread_local char host_name[256];
+  thread_local hostent entry;
+  std::memcpy(&address, &reinterpret_cast<const ::sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+  ::freeaddrinfo(found);
+  std::strncpy(host_name, name, sizeof host_name - 1);
+  host_name[sizeof host_name - 1] = 0;
+  addresses[0] = reinterpret_cast<char*>(&address);
+  addresses[1] = nullptr;
+  no_aliases[0] = nullptr;
+  entry.h_name = host_name;
+  entry.h_aliases = no_aliases;
+  entry.h_addrtype = static_cast<int16_t>(kAfInet);
+  entry.h_length = 4;
+  entry.h_addr_list = addresses;
+  return &entry;
+}
+
+char* inet_ntoa(in_addr address) {
+  thread_local char text[16];
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&address.s_addr);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
 }
 
 }  // namespace winsock

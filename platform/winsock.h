@@ -160,6 +160,25 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length);
 // Only TCP_NODELAY at the TCP level (an int, nonzero: on).
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 
+// A host's addresses as gethostbyname returns them. Family AF_INET, length
+// 4, one address (the first IPv4 address the name resolves to), the list
+// ending in null. The record is the calling thread's and lasts until its next
+// gethostbyname.
+struct hostent {
+  char* h_name;
+  char** h_aliases;
+  int16_t h_addrtype;
+  int16_t h_length;
+  char** h_addr_list;
+};
+
+// Resolves a host name or dotted text to its first IPv4 address; null with
+// WSAHOST_NOT_FOUND (WSANOTINITIALISED unless started, WSAEFAULT for a null
+// or empty name).
+hostent* gethostbyname(const char* name);
+// Dotted text of an address, in the calling thread's buffer.
+char* inet_ntoa(in_addr address);
+
 // The WinSock number for a POSIX errno (unknown values become
 // WSABASEERR + errno).
 int WinSockErrorFromErrno(int err);

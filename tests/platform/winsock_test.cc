@@ -329,3 +329,44 @@ TEST(WinSockErrors, ErrnoMapsToWinSockNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WinSockNames, GetHostByNameGivesTheFirstIpv4AddressAndFailsLikeWinSock) {
+  struct Case {
+    const char* name;
+    const char* dotted;  // null: not found
+    int error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", 0},
+      {"localhost", "127.0.0.1", 0},
+      {"10.20.30.40", "10.20.30.40", 0},
+      {"no-such-host.invalid", nullptr, WSAHOST_NOT_FOUND},
+      {"", nullptr, WSAEFAULT},
+  };
+  ws::WSADATA data;
+  ASSERT_EQ(0, ws::WSAStartup(ws::MakeWord(2, 0), &data));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws::hostent* h = ws::gethostbyname(c.name);
+    if (!c.dotted) {
+      EXPECT_EQ(nullptr, h);
+      EXPECT_EQ(c.error, ws::WSAGetLastError());
+      continue;
+    }
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(ws::kAfInet, h->h_addrtype);
+    EXPECT_EQ(4, h->h_length);
+    ASSERT_NE(nullptr, h->h_addr_list[0]);
+    EXPECT_EQ(nullptr, h->h_addr_list[1]);
+    ws::in_addr a;
+    std::memcpy(&a.s_addr, h->h_addr_list[0], 4);
+    EXPECT_STREQ(c.dotted, ws::inet_ntoa(a));
+  }
+  ws::WSACleanup();
+  EXPECT_EQ(nullptr, ws::gethostbyname("127.0.0.1"));
+  EXPECT_EQ(WSANOTINITIALISED, ws::WSAGetLastError());
+}
+
+}  // namespace
