@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "platform/device_db.h"
 #include "platform/device_fs_control.h"
 #include "platform/device_fs.h"
 
@@ -27,6 +28,7 @@ class BenchRoot {
     PlatformSetDeviceRoot(path_.c_str());
   }
   ~BenchRoot() {
+    DeviceDbClose();
     PlatformSetDeviceRoot(nullptr);
     nftw(path_.c_str(), BenchRemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "platform/device_fs_control.h"
 #include "platform/device_db.h"
 #include "platform/device_fs.h"
@@ -25,27 +26,6 @@ namespace {
 constexpr int kMails = 10000;
 constexpr size_t kBodyBytes = 2048;
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A fresh device root for one measurement.
-class BenchRoot {
- public:
-  BenchRoot() {
-    const char* tmp = getenv("TMPDIR");
-    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tov-bench-XXXXXX";
-    if (!mkdtemp(&path_[0])) abort();
-    PlatformSetDeviceRoot(path_.c_str());
-  }
-  ~BenchRoot() {
-    DeviceDbClose();
-    PlatformSetDeviceRoot(nullptr);
-    nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -110,7 +90,7 @@ void AddMails(IMAPIFolder* folder) {
 
 sqlite3* OpenBaseline(const BenchRoot& root) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(root.File("baseline.db").c_str(), &db) != SQLITE_OK ||
+  if (sqlite3_open((root.path() + "/baseline.db").c_str(), &db) != SQLITE_OK ||
       sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                        "CREATE TABLE mails(id INTEGER PRIMARY KEY AUTOINCREMENT, subject BLOB, flags INTEGER,"
                        " class BLOB, body BLOB)",
