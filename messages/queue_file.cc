@@ -21,6 +21,7 @@ namespace {
 
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr DWORD kNewSecondPollMs = 100;
+constexpr DWORD kFileClockLagMs = 20;
 
 std::atomic<int64_t> g_last_write_second{0};
 
@@ -91,8 +92,12 @@ bool WriteLUMMessageFile(const void* env, NuvLUMMessage* message, bool wait_for_
   FileMutexLock lock;
   // The wait comes before the name is reserved, so creation times keep the
   // order too.
-  if (wait_for_new_second) {
+  if (wait_for_new_second && NowSecond() == g_last_write_second.load()) {
     while (NowSecond() == g_last_write_second.load()) Sleep(kNewSecondPollMs);
+    // The file system stamps files from a coarser clock that can lag the
+    // precise one by a tick: step past the start of the new second, so the
+    // file's creation time is in it too.
+    Sleep(kFileClockLagMs);
   }
   WCHAR path[MAX_PATH];
   const WCHAR* prefix = message->type == UserSetting ? u"tos" : u"tov";
