@@ -1,0 +1,238 @@
+#include "mail/mail_store.h"
+
+#include <new>
+
+#include "calendar/calendar.h"
+#include "calendar/owner_appt_id_map.h"
+#include "foundation/mail_id_source.h"
+#include "foundation/system.h"
+#include "foundation/trace.h"
+#include "foundation/vector.h"
+#include "interfaces/pald_host.h"
+#include "mail/mapi_helpers.h"
+#include "messages/appointment_list.h"
+#include "platform/mapi_alloc.h"
+#include "platform/registry.h"
+#include "platform/shell_box.h"
+
+namespace {
+
+constexpr ULONG kOutboxTag = 0x35E20102;
+constexpr ULONG kSentItemsTag = 0x35E40102;
+constexpr ULONG kDraftsTag = 0x81040102;
+constexpr HRESULT kNotFound = static_cast<HRESULT>(0x8004010F);
+
+const WCHAR kEmailMapFile[] = u"Kavro Mail\\TovMap.bin";
+const WCHAR kFolderMapFile[] = u"Kavro Mail\\TovFolderMap.bin";
+const WCHAR kSentMapFile[] = u"Kavro Mail\\TovSent.bin";
+const WCHAR kAppointmentMapFile[] = u"Kavro Mail\\TovApptMap.bin";
+const WCHAR kOwnerMapFile[] = u"Kavro Mail\\TovOwnerApptIdMap.bin";
+const WCHAR kProductName[] = u"Kavro Mail";
+
+void LogHr(const void* context, const char* format, HRESULT hr) {
+  TraceLog(context, 2, TRACE_NONE, format, static_cast<unsigned>(hr));
+}
+
+// text with its first "%s" or "%ls" replaced by arg, cut to units - 1.
+void FormatOneText(const WCHAR* text, const WCHAR* arg, WCHAR* out, size_t units) {
+  size_t n = 0;
+  bool done = false;
+  auto put = [&](WCHAR c) {
+    if (n + 1 < units) out[n++] = c;
+  };
+  for (const WCHAR* p = text; *p; ++p) {
+    if (!done && p[0] == u'%' && (p[1] == u's' || (p[1] == u'l' && p[2] == u's'))) {
+      for (const WCHAR* a = arg; *a; ++a) put(*a);
+      p += p[1] == u'l' ? 2 : 1;
+      done = true;
+      continue;
+    }
+    put(*p);
+  }
+  out[n] = 0;
+}
+
+struct CountContext {
+  TovMailStore* store;
+  int32_t count;
+  bool failed;
+};
+
+}  // namespace
+
+TovMailStore::TovMailStore(const void* context, TovPaldHost* host, TovPaldMailIdSource* ids, HWND window,
+                           uint32_t message_size_limit_kb)
+    : context_(context), host_(host), ids_(ids), window_(window), message_size_limit_kb_(message_size_limit_kb) {}
+
+void TovMailStore::ReleaseFolder(IMAPIFolder*& folder) {
+  if (folder) folder->Release();
+  folder = nullptr;
+}
+
+TovMailStore::~TovMailStore() {
+  if (current_id_) MAPIFreeBuffer(current_id_);
+  ReleaseFolder(outbox_);
+  ReleaseFolder(sent_items_);
+  ReleaseFolder(inbox_);
+  ReleaseFolder(drafts_);
+  if (session_) NuvMapi_CloseSession(context_, session_, store_);
+  delete sent_map_;
+  delete email_map_;
+  delete folder_map_;
+  delete appointment_map_;
+  delete owner_map_;
+  delete updates_;
+  delete calendar_;
+}
+
+bool TovMailStore::OpenMailStore() {
+  HRESULT hr = NuvMapi_InitialiseSession(context_, &session_, &store_);
+  if (FAILED(hr)) {
+    LogHr(context_, "Error: (Failed to initialise MAPI Poll %x)\n", hr);
+    return false;
+  }
+  hr = NuvMapi_OpenFolderByProp(context_, store_, kOutboxTag, &outbox_);
+  if (FAILED(hr)) {
+    LogHr(context_, "Error: (Failed to open the Outbox for polling %x)\n", hr);
+    return false;
+  }
+  hr = NuvMapi_OpenFolderByProp(context_, store_, kSentItemsTag, &sent_items_);
+  if (FAILED(hr)) {
+    LogHr(context_, "Error: (Failed to open the Sent Items folder %x)\n", hr);
+    return false;
+  }
+  hr = NuvMapi_OpenInbox(context_, store_, &inbox_);
+  if (FAILED(hr)) {
+    LogHr(context_, "Error: (Failed to open the Inbox folder %x)\n", hr);
+    return false;
+  }
+  hr = NuvMapi_OpenFolderByProp(context_, store_, kDraftsTag, &drafts_);
+  if (FAILED(hr)) {
+    LogHr(context_, "Error: (Failed to open the Drafts folder %x)\n", hr);
+    return false;
+  }
+  WCHAR owner_path[MAX_PATH];
+  if (!GetDataFilePath(email_map_path_, kEmailMapFile) || !GetDataFilePath(folder_map_path_, kFolderMapFile) ||
+      !GetDataFilePath(sent_map_path_, kSentMapFile) ||
+      !GetDataFilePath(appointment_map_path_, kAppointmentMapFile) || !GetDataFilePath(owner_path, kOwnerMapFile)) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to build the map file paths\n");
+    return false;
+  }
+  // A missing or damaged map file is no failure: the reader logs it and the
+  // map keeps what was read.
+  sent_map_ = new (std::nothrow) NuvMailIdMap(ids_);
+  if (!sent_map_) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to create Sent Email Map\n");
+    return false;
+  }
+  sent_map_->ReadMapFile(sent_map_path_);
+  email_map_ = new (std::nothrow) NuvMailIdMap(ids_);
+  if (!email_map_) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to create Inbox Email Map\n");
+    return false;
+  }
+  email_map_->ReadMapFile(email_map_path_);
+  folder_map_ = new (std::nothrow) NuvFolderMap(ids_);
+  if (!folder_map_) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to create Email Folder Map\n");
+    return false;
+  }
+  folder_map_->ReadMapFile(folder_map_path_);
+  appointment_map_ = new (std::nothrow) NuvAppointmentMap(ids_);
+  if (!appointment_map_) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to create Appointment Map\n");
+    return false;
+  }
+  appointment_map_->ReadMapFile(appointment_map_path_);
+  owner_map_ = new (std::nothrow) TovOwnerApptIdMap(owner_path);
+  if (!owner_map_) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to create OwnerApptId Map\n");
+    return false;
+  }
+  owner_map_->ReadFile();
+  updates_ = new (std::nothrow) NuvLUMAppointmentList();
+  if (!updates_) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to create Appointment updates list\n");
+    return false;
+  }
+  DWORD delete_old = 1;
+  DWORD maximum_age = 14;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Pellimar\\Quorlin", 0, 0, &key) == ERROR_SUCCESS) {
+    delete_old = RegReadDword(key, u"DeleteOldAppointments", 1);
+    maximum_age = RegReadDword(key, u"MaximumCalendarAge", 14);
+    RegCloseKey(key);
+  }
+  calendar_ = new (std::nothrow) TovCalendar(window_, host_, appointment_map_, owner_map_, updates_,
+                                             appointment_map_path_, static_cast<int32_t>(maximum_age),
+                                             delete_old != 0 ? 1 : 0);
+  if (!calendar_) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to create Calendar handler\n");
+    return false;
+  }
+  return true;
+}
+
+int TovMailStore::CountRow(void* user, int, const uint8_t* id, uint32_t length, int) {
+  CountContext* c = static_cast<CountContext*>(user);
+  NuvMailIdEntry entry;
+  if (!entry.Initialize(length, id)) {
+    c->failed = true;
+    return 0;
+  }
+  NuvMailIdMap::Node* held = c->store->sent_map_->FindById(entry);
+  if (!held || !held->value.value.marked) ++c->count;
+  return 1;
+}
+
+int32_t TovMailStore::CountSendMail() {
+  TraceLog(context_, 9, TRACE_NONE, "CountSendMail - Entered\n");
+  if (!outbox_ || !sent_map_) return 0;
+  CountContext c = {this, 0, false};
+  HRESULT hr = NuvMapi_EnumerateMails(context_, outbox_, CountRow, &c);
+  if (FAILED(hr) && hr != kNotFound) LogHr(context_, "Error: (Failed to get folder count %x)\n", hr);
+  return c.count;
+}
+
+bool TovMailStore::IsInboxEmpty() {
+  if (!inbox_) return false;
+  int count = 0;
+  HRESULT hr = NuvMapi_GetMessageCount(context_, inbox_, &count);
+  if (FAILED(hr)) {
+    LogHr(context_, "Error: (Failed to get folder count %x)\n", hr);
+    return false;
+  }
+  return count == 0;
+}
+
+void TovMailStore::ClearInbox() {
+  if (!store_ || !email_map_) return;
+  WCHAR* question = host_->LoadResourceString(kClearInboxQuestionId);
+  WCHAR text[1024];
+  FormatOneText(question ? question : u"", kProductName, text, sizeof text / sizeof text[0]);
+  delete[] question;
+  if (host_->ShowMessageBox(text, kClearInboxBoxFlags) != IDYES) return;
+  IMAPIFolder* inbox = nullptr;
+  HRESULT hr = NuvMapi_OpenInbox(context_, store_, &inbox);
+  if (FAILED(hr)) {
+    LogHr(context_, "Error: (Failed to get Inbox folder %x)\n", hr);
+    return;
+  }
+  email_map_->ClearMarks();
+  NuvU32Vector keys;
+  email_map_->ExportUnmarked(keys);
+  for (int32_t i = 0; i < keys.Count(); ++i) {
+    NuvMailIdMap::Node* n = email_map_->FindNode(keys[i]);
+    // Phantoms have no mail to remove; failures leave the mail for the user.
+    if (n && !n->value.value.IsEmpty())
+      NuvMapi_RemoveMessage(context_, inbox, n->value.value.Data(), n->value.value.Length());
+  }
+  inbox->Release();
+  ResetEmailMap();
+}
+
+bool TovMailStore::ResetEmailMap() {
+  if (!email_map_) return false;
+  email_map_->RemoveAll();
+  return email_map_->WriteMapFile(email_map_path_);
+}

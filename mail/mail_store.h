@@ -1,0 +1,99 @@
+// TovMailStore: the controller's one window onto the device's mail. It logs
+// on to the message store, opens the Outbox, Sent Items, Inbox and Drafts,
+// keeps the five id maps (server mail id, send id, server folder number,
+// appointment id, meeting owner id) and owns the calendar synchroniser.
+// Map files live under "Kavro Mail" in the data folder; a missing one is an
+// empty map with a warning, never a failure. Nothing is written by the
+// destructor: every change writes its map at once.
+// Threads: the controller's one thread.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/map_file.h"
+#include "platform/mapi.h"
+#include "platform/types.h"
+#include "platform/window.h"
+
+class TovCalendar;
+class TovOwnerApptIdMap;
+class NuvLUMAppointmentList;
+class TovPaldHost;
+class TovPaldMailIdSource;
+
+// Language string asking whether to clear every received mail; one wide
+// text placeholder for the product name.
+constexpr uint32_t kClearInboxQuestionId = 30323;
+// MB_YESNO | MB_ICONQUESTION | MB_TOPMOST.
+constexpr uint32_t kClearInboxBoxFlags = 0x40024;
+
+class TovMailStore {
+ public:
+  // context: handed to every message-store call and never looked into.
+  // window: the controller's main window (the calendar's database notifies
+  // it). host and ids stay the caller's and outlive the store.
+  TovMailStore(const void* context, TovPaldHost* host, TovPaldMailIdSource* ids, HWND window,
+               uint32_t message_size_limit_kb);
+  ~TovMailStore();
+  TovMailStore(const TovMailStore&) = delete;
+  TovMailStore& operator=(const TovMailStore&) = delete;
+
+  // Logs on, opens the folders, loads the maps and creates the calendar
+  // synchroniser; stops at the first failing step (logged) with false. What
+  // was made so far is released by the destructor.
+  bool OpenMailStore();
+
+  // Outbox mails still to send: those not in the sent map, and those in it
+  // not marked sent.
+  int32_t CountSendMail();
+  bool IsOutboxEmpty() { return CountSendMail() == 0; }
+  // False also when the count cannot be read (the Inbox is not taken for
+  // empty then).
+  bool IsInboxEmpty();
+  // Asks the user; on Yes removes every mapped Inbox mail (unmapped ones
+  // stay) and resets the e-mail map.
+  void ClearInbox();
+  // Empties the e-mail map in place (the object stays, so pointers to it
+  // stay good) and writes it, which deletes its file.
+  bool ResetEmailMap();
+
+  NuvMailIdMap* sent_map() const { return sent_map_; }
+  NuvMailIdMap* email_map() const { return email_map_; }
+  NuvFolderMap* folder_map() const { return folder_map_; }
+  NuvAppointmentMap* appointment_map() const { return appointment_map_; }
+  TovOwnerApptIdMap* owner_map() const { return owner_map_; }
+  TovCalendar* calendar() const { return calendar_; }
+  uint32_t message_size_limit_kb() const { return message_size_limit_kb_; }
+  const WCHAR* email_map_path() const { return email_map_path_; }
+
+ private:
+  static int CountRow(void* user, int, const uint8_t* id, uint32_t length, int);
+  void ReleaseFolder(IMAPIFolder*& folder);
+
+  const void* context_;
+  TovPaldHost* host_;
+  TovPaldMailIdSource* ids_;
+  HWND window_;
+  IMAPISession* session_ = nullptr;
+  IMsgStore* store_ = nullptr;
+  IMAPIFolder* outbox_ = nullptr;
+  IMAPIFolder* sent_items_ = nullptr;
+  IMAPIFolder* inbox_ = nullptr;
+  IMAPIFolder* drafts_ = nullptr;
+  // The Outbox mail last handed out for sending (MAPI allocator buffer).
+  uint32_t current_length_ = 0;
+  uint8_t* current_id_ = nullptr;
+  int32_t current_send_id_ = 0;
+  NuvMailIdMap* sent_map_ = nullptr;
+  NuvMailIdMap* email_map_ = nullptr;
+  NuvFolderMap* folder_map_ = nullptr;
+  NuvAppointmentMap* appointment_map_ = nullptr;
+  TovOwnerApptIdMap* owner_map_ = nullptr;
+  NuvLUMAppointmentList* updates_ = nullptr;
+  uint32_t message_size_limit_kb_;
+  TovCalendar* calendar_ = nullptr;
+  WCHAR email_map_path_[MAX_PATH] = {};
+  WCHAR folder_map_path_[MAX_PATH] = {};
+  WCHAR sent_map_path_[MAX_PATH] = {};
+  WCHAR appointment_map_path_[MAX_PATH] = {};
+};
