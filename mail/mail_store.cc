@@ -9,8 +9,10 @@
 #include "foundation/trace.h"
 #include "foundation/vector.h"
 #include "interfaces/pald_host.h"
+#include "mail/conversion.h"
 #include "mail/mapi_helpers.h"
 #include "messages/appointment_list.h"
+#include "messages/message_classes.h"
 #include "platform/mapi_alloc.h"
 #include "platform/registry.h"
 #include "platform/shell_box.h"
@@ -235,4 +237,169 @@ bool TovMailStore::ResetEmailMap() {
   if (!email_map_) return false;
   email_map_->RemoveAll();
   return email_map_->WriteMapFile(email_map_path_);
+}
+
+bool TovMailStore::StoreEmailMap() {
+  if (email_map_->WriteMapFile(email_map_path_)) return true;
+  TraceLog(context_, 6, TRACE_NONE, "Error: Could not store email map\n");
+  return false;
+}
+
+// The user may have emptied the Inbox; the server is still owed the deletes
+// and read marks of phantoms, and mails moved to Deleted Items still have a
+// DeleteDetected queued: only entries whose mail is gone for good go.
+bool TovMailStore::ForgetVanishedMails() {
+  bool removed = false;
+  NuvMailIdMap::Node* n = email_map_->Head();
+  while (n) {
+    NuvMailIdMap::Node* next = email_map_->Next(n);
+    const NuvMailIdEntry& entry = n->value.value;
+    if (!entry.IsEmpty()) {
+      IMessage* m = nullptr;
+      HRESULT hr = NuvMapi_OpenMessage(context_, store_, entry.Data(), entry.Length(), &m);
+      if (m) m->Release();
+      if (hr == kNotFound) {
+        email_map_->EraseNode(n);
+        removed = true;
+      }
+    }
+    n = next;
+  }
+  return !removed || email_map_->WriteMapFile(email_map_path_);
+}
+
+bool TovMailStore::ProcessLUMMessage(NuvLUMMessage** message, bool /*docked*/, bool* new_mail) {
+  if (!message || !*message || !new_mail || !email_map_) return false;
+  bool result = true;
+  if (IsInboxEmpty() && !ForgetVanishedMails()) {
+    TraceLog(context_, 5, TRACE_NONE, "Error resetting email map after Clear All\n");
+    result = false;
+  }
+  TraceLog(context_, 6, TRACE_NONE, "Processing LUM Message\n");
+  *new_mail = false;
+  NuvLUMMessage* m = *message;
+  switch (m->type) {
+    case NuvLUMMessageType::NewMail:
+      return AddMailToInbox(static_cast<NuvLUMEmailMessage*>(m), new_mail);
+    case NuvLUMMessageType::DeleteMail:
+      return HandleDeleteMail(static_cast<NuvLUMModifyMessage*>(m));
+    case NuvLUMMessageType::MarkReadMail:
+    case NuvLUMMessageType::MarkUnreadMail:
+      return HandleReadFlag(static_cast<NuvLUMModifyMessage*>(m));
+    default:
+      TraceLog(context_, 2, TRACE_NONE, "Error: Invalid LUM Message received\n");
+      return false;
+  }
+  return result;
+}
+
+bool TovMailStore::IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read) {
+  *read = (flags & NuvLUMEmailMessage::kFlagRead) != 0;
+  const uint32_t key = static_cast<uint32_t>(mail_id);
+  NuvMailIdEntry* entry = email_map_->Find(key);
+  if (!entry) return false;
+  if (!entry->IsEmpty()) {
+    TraceLog(context_, 2, TRACE_NONE, "Tov - Duplicate mail found with id %d\n", mail_id);
+    return true;
+  }
+  if (entry->state == 3) {
+    // Deleted on the server before it reached us.
+    email_map_->Remove(key);
+    StoreEmailMap();
+    return true;
+  }
+  *read = entry->state == 1;
+  return false;
+}
+
+bool TovMailStore::AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail) {
+  TraceLog(context_, 9, TRACE_NONE, "AddMailToInbox - Enter\n");
+  bool read = false;
+  if (IsDuplicateMail(message->mailId, message->flags, &read)) return true;
+  IMessage* mail = nullptr;
+  NuvMailIdEntry entry(read ? 1 : NuvMailIdEntry::kStatePlain);
+  HRESULT hr = NuvMapi_CreateMessage(context_, inbox_, &mail, entry);
+  if (FAILED(hr)) {
+    TraceLog(context_, 2, TRACE_NONE, "Error: Failed to create the mail %x\n", static_cast<unsigned>(hr));
+    return false;
+  }
+  bool ok = WriteMapiMailFromRecord(context_, mail, message->email, read);
+  if (ok) {
+    TraceLog(context_, 6, TRACE_NONE, "Successfully added mail to Inbox\n");
+    const uint32_t key = static_cast<uint32_t>(message->mailId);
+    email_map_->Remove(key);  // a waiting phantom
+    ok = email_map_->Add(entry, key);
+    if (!ok) TraceLog(context_, 3, TRACE_NONE, "Error: Failed to add new email mapping\n");
+    if (ok && !StoreEmailMap()) {
+      email_map_->Remove(key);
+      ok = false;
+    }
+    if (ok) TraceLog(context_, 5, TRACE_NONE, "Successfully added new mail %d to email map\n", message->mailId);
+  }
+  mail->Release();
+  // No half-built mail without its map entry stays: the server sends the
+  // mail again.
+  if (!ok) NuvMapi_RemoveMessage(context_, inbox_, entry.Data(), entry.Length());
+  if (ok) *new_mail = true;
+  TraceLog(context_, 9, TRACE_NONE, "AddMailToInbox - Exit\n");
+  return ok;
+}
+
+bool TovMailStore::HandleDeleteMail(NuvLUMModifyMessage* message) {
+  TraceLog(context_, 6, TRACE_NONE, "Processing Delete Mail message\n");
+  const uint32_t key = static_cast<uint32_t>(message->id);
+  NuvMailIdEntry* entry = email_map_->Find(key);
+  TraceLog(context_, 5, TRACE_NONE, "HandleDeleteMail - Deleting mail id: %d\n", message->id);
+  if (!entry) {
+    TraceLog(context_, 2, TRACE_NONE, "Storing phantom delete for mail %d that is not yet in map\n", message->id);
+    NuvMailIdEntry phantom(3);
+    return email_map_->Add(phantom, key) && StoreEmailMap();
+  }
+  bool result = true;
+  if (entry->IsEmpty()) {
+    entry->state = 3;
+  } else {
+    IMessage* mail = nullptr;
+    HRESULT hr = NuvMapi_OpenMessage(context_, store_, entry->Data(), entry->Length(), &mail);
+    if (hr == kNotFound) {
+      TraceLog(context_, 2, TRACE_NONE, "Warning: Mail no longer in inbox, deleting only from map\n");
+    } else if (FAILED(hr)) {
+      TraceLog(context_, 2, TRACE_NONE, "Warning: Failed to open mail in Inbox, err (%x)\n", static_cast<unsigned>(hr));
+      result = false;
+    } else if (FAILED(NuvMapi_PermDeleteMail(context_, store_, mail))) {
+      TraceLog(context_, 2, TRACE_NONE, "Warning: Failed to delete mail from Inbox\n");
+      result = false;
+    }
+    if (mail) mail->Release();
+    email_map_->Remove(key);
+  }
+  return StoreEmailMap() && result;
+}
+
+bool TovMailStore::HandleReadFlag(NuvLUMModifyMessage* message) {
+  const bool mark_read = message->type == NuvLUMMessageType::MarkReadMail;
+  const uint32_t state = mark_read ? 1 : NuvMailIdEntry::kStatePlain;
+  const uint32_t key = static_cast<uint32_t>(message->id);
+  NuvMailIdEntry* entry = email_map_->Find(key);
+  if (!entry) {
+    TraceLog(context_, 2, TRACE_NONE, "Storing phantom read/unread for mail %d that is not yet in map\n", message->id);
+    NuvMailIdEntry phantom(state);
+    return email_map_->Add(phantom, key);
+  }
+  bool result = true;
+  if (entry->IsEmpty()) {
+    if (entry->state != 3) entry->state = state;
+  } else {
+    IMessage* mail = nullptr;
+    HRESULT hr = NuvMapi_OpenMessage(context_, store_, entry->Data(), entry->Length(), &mail);
+    if (FAILED(hr)) {
+      TraceLog(context_, 2, TRACE_NONE, "Error: Failed to open the mail\n");
+      return false;
+    }
+    entry->state = state;
+    result = SUCCEEDED(NuvMapi_SetReadFlag(context_, mail, mark_read ? 0 : CLEAR_READ_FLAG));
+    TraceLog(context_, 6, TRACE_NONE, "Updated read flag\n");
+    mail->Release();
+  }
+  return StoreEmailMap() && result;
 }

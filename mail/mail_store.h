@@ -15,6 +15,9 @@
 #include "platform/types.h"
 #include "platform/window.h"
 
+class NuvLUMEmailMessage;
+class NuvLUMMessage;
+class NuvLUMModifyMessage;
 class TovCalendar;
 class TovOwnerApptIdMap;
 class NuvLUMAppointmentList;
@@ -57,6 +60,20 @@ class TovMailStore {
   // stay good) and writes it, which deletes its file.
   bool ResetEmailMap();
 
+  // Applies one message received from the server: new mail, deletes and
+  // read marks of the Inbox, with phantom map entries for the deletes and
+  // marks that come before their mail. *message stays the caller's here.
+  // *new_mail: an Inbox mail the user should hear of was made. False: the
+  // message was not applied (it is not acknowledged; the server sends it
+  // again).
+  bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail);
+  // The map already holds this server mail id (a mail, or a phantom delete,
+  // which is then consumed). *read: the read state the new mail gets.
+  bool IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read);
+  bool AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail);
+  bool HandleDeleteMail(NuvLUMModifyMessage* message);
+  bool HandleReadFlag(NuvLUMModifyMessage* message);
+
   NuvMailIdMap* sent_map() const { return sent_map_; }
   NuvMailIdMap* email_map() const { return email_map_; }
   NuvFolderMap* folder_map() const { return folder_map_; }
@@ -67,6 +84,9 @@ class TovMailStore {
   const WCHAR* email_map_path() const { return email_map_path_; }
 
  private:
+  // With the Inbox empty, forgets the entries whose mail no longer exists.
+  bool ForgetVanishedMails();
+  bool StoreEmailMap();
   static int CountRow(void* user, int, const uint8_t* id, uint32_t length, int);
   void ReleaseFolder(IMAPIFolder*& folder);
 

@@ -14,6 +14,7 @@
 #include "platform/device_fs.h"
 #include "platform/registry.h"
 #include "platform/shell_box.h"
+#include "messages/message_classes.h"
 #include "support/fake_pald_host.h"
 
 namespace mail_test {
@@ -271,6 +272,197 @@ TEST(MailStoreRegistry, RegressionInboxSettingsKeyWithAndWithoutLeadingBackslash
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", 0, 0, &key));
   EXPECT_EQ(0u, RegReadDword(key, u"SaveSent", 1));
   RegCloseKey(key);
+}
+
+// ---- Received messages --------------------------------------------------------
+
+class Dispatch : public MailStore {
+ protected:
+  void SetUp() override {
+    MailStore::SetUp();
+    ASSERT_TRUE(Open());
+  }
+
+  static std::unique_ptr<NuvLUMEmailMessage> NewMailMessage(int32_t id, uint32_t flags, const char* body = "Hi") {
+    std::unique_ptr<NuvLUMEmailMessage> m(new NuvLUMEmailMessage(NuvLUMMessageType::NewMail, 6));
+    m->mailId = id;
+    m->flags = flags;
+    EXPECT_TRUE(m->email.subject.Assign("Lunch", 5));
+    uint32_t n = static_cast<uint32_t>(strlen(body));
+    if (n) {
+      EXPECT_TRUE(m->email.body.Assign(body, n));
+    }
+    m->email.bodySize = n;
+    return m;
+  }
+  bool Apply(NuvLUMMessage* m, bool* new_mail = nullptr) {
+    bool dummy = false;
+    NuvLUMMessage* p = m;
+    bool ok = store->ProcessLUMMessage(&p, false, new_mail ? new_mail : &dummy);
+    EXPECT_EQ(m, p) << "the caller keeps these messages";
+    return ok;
+  }
+  bool Modify(int type, int32_t id) {
+    NuvLUMModifyMessage m(type, 6);
+    m.id = id;
+    return Apply(&m);
+  }
+  // The state the map file holds for id (0: not held).
+  uint32_t FileState(uint32_t id) {
+    NuvMailIdMap read;
+    read.ReadMapFile(store->email_map_path());
+    NuvMailIdEntry* e = read.Find(id);
+    return e ? e->state : 0;
+  }
+  // The read flag of the Inbox mail the map holds for id.
+  bool MailIsRead(uint32_t id) {
+    NuvMailIdEntry* e = store->email_map()->Find(id);
+    EXPECT_TRUE(e && !e->IsEmpty());
+    if (!e || e->IsEmpty()) return false;
+    IMessage* m = nullptr;
+    EXPECT_EQ(S_OK, NuvMapi_OpenMessage(nullptr, store_, e->Data(), e->Length(), &m));
+    if (!m) return false;
+    bool read = (Get(m, PR_MESSAGE_FLAGS).l & MSGFLAG_READ) != 0;
+    m->Release();
+    return read;
+  }
+};
+
+// The e-mail map's entries across the server's messages for one mail id,
+// whatever their order.
+TEST_F(Dispatch, PhantomTable) {
+  enum Kind { kNew, kNewRead, kDelete, kRead, kUnread };
+  struct Case {
+    const char* name;
+    std::vector<Kind> steps;
+    int inbox;         // mails in the Inbox after the steps
+    uint32_t state;    // map state of id 5 (0: no entry)
+    bool mapped;       // the entry has a mail
+    uint32_t in_file;  // state of id 5 in the map file (0: not there)
+  } cases[] = {
+      {"delete before new", {kDelete, kNew}, 0, 0, false, 0},
+      {"delete alone", {kDelete}, 0, 3, false, 3},
+      {"read before new", {kRead, kNew}, 1, 1, true, 1},
+      {"unread before a new read mail", {kUnread, kNewRead}, 1, 2, true, 2},
+      {"read alone is not written", {kRead}, 0, 1, false, 0},
+      {"read after a phantom delete", {kDelete, kRead}, 0, 3, false, 3},
+      {"duplicate new", {kNew, kNew}, 1, 2, true, 2},
+      {"delete of a mail", {kNew, kDelete}, 0, 0, false, 0},
+      {"read of a mail", {kNew, kRead}, 1, 1, true, 1},
+      {"unread of a read mail", {kNewRead, kUnread}, 1, 2, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      bool new_mail = false;
+      switch (c.steps[i]) {
+        case kNew:
+        case kNewRead: {
+          auto m = NewMailMessage(5, c.steps[i] == kNewRead ? 1 : 0);
+          const int before = InboxCount();
+          EXPECT_TRUE(Apply(m.get(), &new_mail));
+          EXPECT_EQ(InboxCount() == before + 1, new_mail) << "only a mail made is news, step " << i;
+          break;
+        }
+        case kDelete:
+          EXPECT_TRUE(Modify(NuvLUMMessageType::DeleteMail, 5));
+          break;
+        case kRead:
+          EXPECT_TRUE(Modify(NuvLUMMessageType::MarkReadMail, 5));
+          break;
+        case kUnread:
+          EXPECT_TRUE(Modify(NuvLUMMessageType::MarkUnreadMail, 5));
+          break;
+      }
+    }
+    EXPECT_EQ(c.inbox, InboxCount());
+    NuvMailIdEntry* e = store->email_map()->Find(5);
+    EXPECT_EQ(c.state, e ? e->state : 0u);
+    EXPECT_EQ(c.mapped, e && !e->IsEmpty());
+    EXPECT_EQ(c.in_file, FileState(5));
+    if (c.mapped) {
+      EXPECT_EQ(c.state == 1, MailIsRead(5));
+    }
+    // Clean slate for the next case.
+    store->ClearInbox();
+    host.message_box_answer = IDYES;
+    store->ClearInbox();
+    host.message_box_answer = 1;
+    ASSERT_EQ(0, InboxCount());
+    ASSERT_TRUE(store->email_map()->IsEmpty());
+  }
+}
+
+TEST_F(Dispatch, NewMailOfAnotherIdIsItsOwnMailAndUnknownTypesFail) {
+  auto a = NewMailMessage(1, 0);
+  auto b = NewMailMessage(2, 0);
+  EXPECT_TRUE(Apply(a.get()));
+  EXPECT_TRUE(Apply(b.get()));
+  EXPECT_EQ(2, InboxCount());
+  EXPECT_EQ(2u, FileState(1));
+  EXPECT_EQ(2u, FileState(2));
+  NuvLUMModifyMessage odd(NuvLUMMessageType::AppointmentChangeAck, 6);
+  EXPECT_FALSE(Apply(&odd));
+}
+
+// A mail without any sender is still added: refusing it would lose it for
+// good, since the server does not send it again.
+TEST_F(Dispatch, RegressionNewMailWithoutSenderIsAdded) {
+  auto m = NewMailMessage(8, 0);
+  ASSERT_EQ(0, m->email.from.Count());
+  EXPECT_TRUE(Apply(m.get()));
+  EXPECT_EQ(1, InboxCount());
+  EXPECT_EQ(2u, FileState(8));
+}
+
+// A mail whose map entry cannot be stored is taken out of the Inbox again,
+// so the server's repetition finds no half-built mail without its entry.
+TEST_F(Dispatch, RegressionAMailWhoseEntryCannotBeStoredIsRemoved) {
+  // A folder where the map file goes keeps its temp file from being made.
+  ASSERT_TRUE(CreateDirectoryW(u"\\Kavro Mail\\TovMap.bin.tmp", nullptr));
+  auto m = NewMailMessage(9, 0);
+  bool new_mail = true;
+  EXPECT_FALSE(Apply(m.get(), &new_mail));
+  EXPECT_FALSE(new_mail);
+  EXPECT_EQ(0, InboxCount());
+  EXPECT_EQ(nullptr, store->email_map()->Find(9));
+}
+
+// With the Inbox empty, only entries whose mail is gone for good are
+// forgotten: phantoms still owed to the server and mails that live on in
+// another folder (a user delete still queued) stay.
+TEST_F(Dispatch, RegressionAnEmptyInboxForgetsOnlyVanishedMails) {
+  IMAPIFolder* outbox = Outbox();
+  ASSERT_NE(nullptr, outbox);
+  Bytes elsewhere = MailIn(outbox);
+  outbox->Release();
+  Bytes gone = MailIn(inbox_);
+  ASSERT_EQ(S_OK, NuvMapi_RemoveMessage(nullptr, inbox_, gone.data(), static_cast<uint32_t>(gone.size())));
+  NuvMailIdEntry a(1), b(2), phantom(3);
+  ASSERT_TRUE(a.Initialize(static_cast<uint32_t>(elsewhere.size()), elsewhere.data()));
+  ASSERT_TRUE(b.Initialize(static_cast<uint32_t>(gone.size()), gone.data()));
+  ASSERT_TRUE(store->email_map()->Add(a, 1));
+  ASSERT_TRUE(store->email_map()->Add(b, 2));
+  ASSERT_TRUE(store->email_map()->Add(phantom, 3));
+  ASSERT_TRUE(store->email_map()->WriteMapFile(store->email_map_path()));
+  ASSERT_TRUE(store->IsInboxEmpty());
+
+  auto m = NewMailMessage(3, 0);  // the delete came first: dropped
+  EXPECT_TRUE(Apply(m.get()));
+  EXPECT_EQ(0, InboxCount());
+  EXPECT_NE(nullptr, store->email_map()->Find(1));
+  EXPECT_EQ(nullptr, store->email_map()->Find(2));
+  EXPECT_EQ(1u, FileState(1));
+  EXPECT_EQ(0u, FileState(2));
+}
+
+TEST_F(Dispatch, DeleteOfAMailThatCannotBeOpenedFailsAndKeepsNothing) {
+  auto m = NewMailMessage(4, 0);
+  ASSERT_TRUE(Apply(m.get()));
+  FailNext("OpenEntry", MAPI_E_NO_ACCESS, 5);
+  EXPECT_FALSE(Modify(NuvLUMMessageType::DeleteMail, 4));
+  PlatformScriptFailure("OpenEntry", 0);
+  EXPECT_EQ(nullptr, store->email_map()->Find(4)) << "the entry goes in every case";
 }
 
 }  // namespace
