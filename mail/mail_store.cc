@@ -13,6 +13,7 @@
 #include "mail/mapi_helpers.h"
 #include "messages/appointment_list.h"
 #include "messages/message_classes.h"
+#include "platform/device_fs.h"
 #include "platform/mapi_alloc.h"
 #include "platform/registry.h"
 #include "platform/shell_box.h"
@@ -52,6 +53,21 @@ void FormatOneText(const WCHAR* text, const WCHAR* arg, WCHAR* out, size_t units
     put(*p);
   }
   out[n] = 0;
+}
+
+// A map file that exists but did not read whole is kept aside as
+// "<name>.bad" before anything can write the map over it: the reader kept
+// the records before the damage, the rest stays on the device to look at.
+void KeepDamagedMapFile(const void* context, const WCHAR* path, bool read_ok) {
+  if (read_ok || GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return;
+  WCHAR bad[MAX_PATH + 4];
+  size_t n = 0;
+  for (; path[n] && n < MAX_PATH; ++n) bad[n] = path[n];
+  const WCHAR suffix[] = u".bad";
+  for (size_t i = 0; i < 5; ++i) bad[n + i] = suffix[i];
+  TraceLog(context, 1, TRACE_NONE, "Error: (State map file %ls is damaged, kept as %ls)\n", path, bad);
+  if (!MoveFileExW(path, bad, MOVEFILE_REPLACE_EXISTING))
+    TraceLog(context, 1, TRACE_NONE, "Error: (Could not keep damaged state map file %ls aside)\n", path);
 }
 
 struct CountContext {
@@ -127,31 +143,32 @@ bool TovMailStore::OpenMailStore() {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create Sent Email Map\n");
     return false;
   }
-  sent_map_->ReadMapFile(sent_map_path_);
+  KeepDamagedMapFile(context_, sent_map_path_, sent_map_->ReadMapFile(sent_map_path_));
   email_map_ = new (std::nothrow) NuvMailIdMap(ids_);
   if (!email_map_) {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create Inbox Email Map\n");
     return false;
   }
-  email_map_->ReadMapFile(email_map_path_);
+  KeepDamagedMapFile(context_, email_map_path_, email_map_->ReadMapFile(email_map_path_));
   folder_map_ = new (std::nothrow) NuvFolderMap(ids_);
   if (!folder_map_) {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create Email Folder Map\n");
     return false;
   }
-  folder_map_->ReadMapFile(folder_map_path_);
+  KeepDamagedMapFile(context_, folder_map_path_, folder_map_->ReadMapFile(folder_map_path_));
   appointment_map_ = new (std::nothrow) NuvAppointmentMap(ids_);
   if (!appointment_map_) {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create Appointment Map\n");
     return false;
   }
-  appointment_map_->ReadMapFile(appointment_map_path_);
+  KeepDamagedMapFile(context_, appointment_map_path_,
+                     appointment_map_->ReadMapFile(appointment_map_path_));
   owner_map_ = new (std::nothrow) TovOwnerApptIdMap(owner_path);
   if (!owner_map_) {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create OwnerApptId Map\n");
     return false;
   }
-  owner_map_->ReadFile();
+  KeepDamagedMapFile(context_, owner_path, owner_map_->ReadFile());
   updates_ = new (std::nothrow) NuvLUMAppointmentList();
   if (!updates_) {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create Appointment updates list\n");

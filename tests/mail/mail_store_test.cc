@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +148,34 @@ TEST_F(MailStore, LoadsMapFilesOfBothLayouts) {
 
 // A failing step stops the opening there with its line; the destructor
 // releases what was opened before it (TearDown counts the live objects).
+// A damaged map file is kept aside before the map can be written over it;
+// the records before the damage load.
+TEST_F(MailStore, RegressionADamagedMapFileIsKeptAsideAndWhatReadStays) {
+  Bytes damaged;
+  Put32(damaged, 0x00100000);
+  Put32(damaged, 7);
+  Put32(damaged, 1);
+  damaged.push_back(0xAA);
+  Put32(damaged, 2);
+  Put32(damaged, 8);  // a record cut off
+  Put32(damaged, 40);
+  WriteHostFile("TovMap.bin", damaged);
+  StartTrace();
+  ASSERT_TRUE(Open());
+  EXPECT_NE(nullptr, store->email_map()->Find(7));
+  EXPECT_EQ(nullptr, store->email_map()->Find(8));
+  EXPECT_FALSE(HostExists("TovMap.bin"));
+  ASSERT_TRUE(HostExists("TovMap.bin.bad"));
+  std::ifstream bad(root_.HostPath("Kavro Mail/TovMap.bin.bad"), std::ios::binary);
+  EXPECT_EQ(damaged, Bytes(std::istreambuf_iterator<char>(bad), std::istreambuf_iterator<char>()));
+  std::string trace = TraceText();
+  EXPECT_EQ(1u, Count(trace, "1: tid")) << "one line at level 1\n" << trace;
+  EXPECT_EQ(1u, Count(trace, "TovMap.bin is damaged")) << trace;
+  EXPECT_EQ(0u, Count(trace, "TovSent.bin is damaged")) << "a missing file is no damage";
+  ASSERT_TRUE(store->ResetEmailMap());
+  EXPECT_TRUE(HostExists("TovMap.bin.bad"));
+}
+
 TEST_F(MailStore, AFailingStepStopsTheOpeningThereAndEverythingIsReleased) {
   struct Case {
     const char* line;
