@@ -9,10 +9,13 @@
 #include "foundation/trace.h"
 #include "foundation/vector.h"
 #include "interfaces/pald_host.h"
+#include "interfaces/store_owner.h"
 #include "mail/conversion.h"
 #include "mail/mapi_helpers.h"
 #include "messages/appointment_list.h"
 #include "messages/message_classes.h"
+#include "messages/queue_file.h"
+#include "platform/code_page.h"
 #include "platform/device_fs.h"
 #include "platform/mapi_alloc.h"
 #include "platform/registry.h"
@@ -78,9 +81,14 @@ struct CountContext {
 
 }  // namespace
 
-TovMailStore::TovMailStore(const void* context, TovPaldHost* host, TovPaldMailIdSource* ids, HWND window,
-                           uint32_t message_size_limit_kb)
-    : context_(context), host_(host), ids_(ids), window_(window), message_size_limit_kb_(message_size_limit_kb) {}
+TovMailStore::TovMailStore(const void* context, TovPaldHost* host, TovMailStoreOwner* owner, TovPaldMailIdSource* ids,
+                           HWND window, uint32_t message_size_limit_kb)
+    : context_(context),
+      host_(host),
+      owner_(owner),
+      ids_(ids),
+      window_(window),
+      message_size_limit_kb_(message_size_limit_kb) {}
 
 void TovMailStore::ReleaseFolder(IMAPIFolder*& folder) {
   if (folder) folder->Release();
@@ -295,6 +303,14 @@ bool TovMailStore::ProcessLUMMessage(NuvLUMMessage** message, bool /*docked*/, b
   TraceLog(context_, 6, TRACE_NONE, "Processing LUM Message\n");
   *new_mail = false;
   NuvLUMMessage* m = *message;
+  if (TovCalendar::IsCalendarMessage(m->type)) {
+    const bool taken = TovCalendar::TakesMessage(m->type);
+    if (calendar_) {
+      calendar_->HandleLUMMessage(m);
+      if (taken) *message = nullptr;
+    }
+    return result;
+  }
   switch (m->type) {
     case NuvLUMMessageType::NewMail:
       return AddMailToInbox(static_cast<NuvLUMEmailMessage*>(m), new_mail);
@@ -303,11 +319,27 @@ bool TovMailStore::ProcessLUMMessage(NuvLUMMessage** message, bool /*docked*/, b
     case NuvLUMMessageType::MarkReadMail:
     case NuvLUMMessageType::MarkUnreadMail:
       return HandleReadFlag(static_cast<NuvLUMModifyMessage*>(m));
+    case NuvLUMMessageType::UserSetting:
+      return owner_->StoreUserSettings(static_cast<NuvLUMPropertiesMessage*>(m));
+    case NuvLUMMessageType::RequestSync:
+      // Comes back through the queue as the BeginSync.
+      return WriteLUMMessageFile(context_, m, false);
+    case NuvLUMMessageType::DisplayMessage:
+      ShowServerText(static_cast<NuvLUMArrayMessage*>(m));
+      return result;
+    case NuvLUMMessageType::InboxSyncDone:
+      owner_->InboxSyncDone();
+      return result;
+    case NuvLUMMessageType::CalendarSyncDone:
+      return WriteLUMMessageFile(context_, m, true);
+    case NuvLUMMessageType::Provisioning:
+      if (owner_->StoreUserSettings(static_cast<NuvLUMPropertiesMessage*>(m)))
+        owner_->SendClientCapabilities(NuvLUMMessageType::ProvisioningAck);
+      return result;
     default:
       TraceLog(context_, 2, TRACE_NONE, "Error: Invalid LUM Message received\n");
       return false;
   }
-  return result;
 }
 
 bool TovMailStore::IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read) {
@@ -419,4 +451,18 @@ bool TovMailStore::HandleReadFlag(NuvLUMModifyMessage* message) {
     mail->Release();
   }
   return StoreEmailMap() && result;
+}
+
+void TovMailStore::ShowServerText(const NuvLUMArrayMessage* message) {
+  WCHAR text[kServerTextBytes + 1];
+  size_t n = 0;
+  const uint32_t bytes = message->data.size() < kServerTextBytes ? message->data.size() : kServerTextBytes;
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(message->data.data());
+  // Byte by byte, so that a byte the code page lacks costs only itself.
+  for (uint32_t i = 0; i < bytes && data[i]; ++i) {
+    WCHAR c;
+    if (DeviceByteToChar(data[i], &c)) text[n++] = c;
+  }
+  text[n] = 0;
+  host_->ShowMessageBox(text, MB_ICONINFORMATION);
 }

@@ -15,12 +15,14 @@
 #include "platform/types.h"
 #include "platform/window.h"
 
+class NuvLUMArrayMessage;
 class NuvLUMEmailMessage;
 class NuvLUMMessage;
 class NuvLUMModifyMessage;
 class TovCalendar;
 class TovOwnerApptIdMap;
 class NuvLUMAppointmentList;
+class TovMailStoreOwner;
 class TovPaldHost;
 class TovPaldMailIdSource;
 
@@ -29,14 +31,16 @@ class TovPaldMailIdSource;
 constexpr uint32_t kClearInboxQuestionId = 30323;
 // MB_YESNO | MB_ICONQUESTION | MB_TOPMOST.
 constexpr uint32_t kClearInboxBoxFlags = 0x40024;
+// Bytes of a server text shown at most.
+constexpr size_t kServerTextBytes = 255;
 
 class TovMailStore {
  public:
   // context: handed to every message-store call and never looked into.
   // window: the controller's main window (the calendar's database notifies
-  // it). host and ids stay the caller's and outlive the store.
-  TovMailStore(const void* context, TovPaldHost* host, TovPaldMailIdSource* ids, HWND window,
-               uint32_t message_size_limit_kb);
+  // it). host, owner and ids stay the caller's and outlive the store.
+  TovMailStore(const void* context, TovPaldHost* host, TovMailStoreOwner* owner, TovPaldMailIdSource* ids,
+               HWND window, uint32_t message_size_limit_kb);
   ~TovMailStore();
   TovMailStore(const TovMailStore&) = delete;
   TovMailStore& operator=(const TovMailStore&) = delete;
@@ -62,7 +66,9 @@ class TovMailStore {
 
   // Applies one message received from the server: new mail, deletes and
   // read marks of the Inbox, with phantom map entries for the deletes and
-  // marks that come before their mail. *message stays the caller's here.
+  // marks that come before their mail; settings, server text, sync markers
+  // and the calendar's messages. The calendar may take *message over (then
+  // set null); otherwise it stays the caller's.
   // *new_mail: an Inbox mail the user should hear of was made. False: the
   // message was not applied (it is not acknowledged; the server sends it
   // again).
@@ -73,6 +79,8 @@ class TovMailStore {
   bool AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail);
   bool HandleDeleteMail(NuvLUMModifyMessage* message);
   bool HandleReadFlag(NuvLUMModifyMessage* message);
+  // At most kServerTextBytes of the text, in a box of its own.
+  void ShowServerText(const NuvLUMArrayMessage* message);
 
   NuvMailIdMap* sent_map() const { return sent_map_; }
   NuvMailIdMap* email_map() const { return email_map_; }
@@ -92,6 +100,7 @@ class TovMailStore {
 
   const void* context_;
   TovPaldHost* host_;
+  TovMailStoreOwner* owner_;
   TovPaldMailIdSource* ids_;
   HWND window_;
   IMAPISession* session_ = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/shell_box.h"
 #include "messages/message_classes.h"
 #include "support/fake_pald_host.h"
+#include "interfaces/store_owner.h"
 
 namespace mail_test {
 namespace {
@@ -25,6 +27,22 @@ class CountingIds : public TovPaldMailIdSource {
  public:
   int32_t NextSendMailId() override { return --next_; }
   int32_t next_ = 0;
+};
+
+class FakeOwner : public TovMailStoreOwner {
+ public:
+  bool StoreUserSettings(NuvLUMPropertiesMessage* m) override {
+    calls.push_back("StoreUserSettings " + std::to_string(m->type));
+    return settings_result;
+  }
+  bool SendClientCapabilities(int type) override {
+    calls.push_back("SendClientCapabilities " + std::to_string(type));
+    return true;
+  }
+  void InboxSyncDone() override { calls.push_back("InboxSyncDone"); }
+  void CalendarSyncDone() override { calls.push_back("CalendarSyncDone"); }
+  std::vector<std::string> calls;
+  bool settings_result = true;
 };
 
 void Put32(Bytes& b, uint32_t v) {
@@ -45,7 +63,7 @@ class MailStore : public MailFixture {
   // A fresh store object, opened; the old one is deleted first.
   bool Open() {
     store.reset();
-    store.reset(new TovMailStore(nullptr, &host, &ids, nullptr, 300));
+    store.reset(new TovMailStore(nullptr, &host, &owner, &ids, nullptr, 300));
     return store->OpenMailStore();
   }
 
@@ -82,6 +100,7 @@ class MailStore : public MailFixture {
   }
 
   FakePaldHost host;
+  FakeOwner owner;
   CountingIds ids;
   std::unique_ptr<TovMailStore> store;
 };
@@ -430,7 +449,7 @@ TEST_F(Dispatch, NewMailOfAnotherIdIsItsOwnMailAndUnknownTypesFail) {
   EXPECT_EQ(2, InboxCount());
   EXPECT_EQ(2u, FileState(1));
   EXPECT_EQ(2u, FileState(2));
-  NuvLUMModifyMessage odd(NuvLUMMessageType::AppointmentChangeAck, 6);
+  NuvLUMModifyMessage odd(99, 6);
   EXPECT_FALSE(Apply(&odd));
 }
 
@@ -492,6 +511,66 @@ TEST_F(Dispatch, DeleteOfAMailThatCannotBeOpenedFailsAndKeepsNothing) {
   EXPECT_FALSE(Modify(NuvLUMMessageType::DeleteMail, 4));
   PlatformScriptFailure("OpenEntry", 0);
   EXPECT_EQ(nullptr, store->email_map()->Find(4)) << "the entry goes in every case";
+}
+
+class DispatchOthers : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    ASSERT_TRUE(CreateDirectoryW(u"\\Kavro Mail\\Messages", nullptr));
+  }
+  size_t QueuedFiles() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_.HostPath("Kavro Mail/Messages"))) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(DispatchOthers, SettingsSyncMarkersAndServerTextGoWhereTheyBelong) {
+  NuvLUMPropertiesMessage settings(NuvLUMMessageType::UserSetting, 6);
+  EXPECT_TRUE(Apply(&settings));
+  owner.settings_result = false;
+  EXPECT_FALSE(Apply(&settings)) << "the settings' own result";
+  NuvLUMPropertiesMessage provisioning(NuvLUMMessageType::Provisioning, 6);
+  EXPECT_TRUE(Apply(&provisioning)) << "no ack without stored settings, still applied";
+  owner.settings_result = true;
+  EXPECT_TRUE(Apply(&provisioning));
+  NuvLUMSyncMessage inbox_done(NuvLUMMessageType::InboxSyncDone, 6);
+  EXPECT_TRUE(Apply(&inbox_done));
+  EXPECT_EQ((std::vector<std::string>{"StoreUserSettings 7", "StoreUserSettings 7", "StoreUserSettings 44",
+                                      "StoreUserSettings 44", "SendClientCapabilities 45", "InboxSyncDone"}),
+            owner.calls);
+
+  NuvLUMSyncMessage request(NuvLUMMessageType::RequestSync, 6);
+  EXPECT_TRUE(Apply(&request));
+  EXPECT_EQ(1u, QueuedFiles()) << "the request comes back through the queue";
+  NuvLUMModifyMessage calendar_done(NuvLUMMessageType::CalendarSyncDone, 6);
+  EXPECT_TRUE(Apply(&calendar_done));
+  EXPECT_EQ(2u, QueuedFiles());
+}
+
+TEST_F(DispatchOthers, ServerTextShowsAtMost255Bytes) {
+  NuvLUMArrayMessage text(NuvLUMMessageType::DisplayMessage, 6);
+  std::string long_text(300, 'x');
+  ASSERT_TRUE(text.data.Assign(long_text.data(), 300));
+  host.calls.clear();
+  EXPECT_TRUE(Apply(&text));
+  ASSERT_EQ(1u, host.calls.size());
+  EXPECT_EQ("ShowMessageBox " + std::string(255, 'x') + " " + std::to_string(MB_ICONINFORMATION), host.calls[0]);
+}
+
+// A byte the device code page lacks costs only itself: the text around it
+// is shown, never a count from a failed conversion.
+TEST_F(DispatchOthers, RegressionServerTextWithAnUnmappedByteKeepsTheRest) {
+  NuvLUMArrayMessage text(NuvLUMMessageType::DisplayMessage, 6);
+  ASSERT_TRUE(text.data.Assign("ab\x81" "cd", 5));
+  host.calls.clear();
+  EXPECT_TRUE(Apply(&text));
+  ASSERT_EQ(1u, host.calls.size());
+  EXPECT_EQ("ShowMessageBox abcd " + std::to_string(MB_ICONINFORMATION), host.calls[0]);
 }
 
 }  // namespace
