@@ -466,3 +466,144 @@ void TovMailStore::ShowServerText(const NuvLUMArrayMessage* message) {
   text[n] = 0;
   host_->ShowMessageBox(text, MB_ICONINFORMATION);
 }
+
+namespace {
+
+// The keys of marked-free entries of map into vector (list order).
+template <typename MAP>
+bool ExportKeys(const MAP& map, NuvIntVector& vector) {
+  NuvU32Vector keys;
+  if (!map.ExportUnmarked(keys) || !vector.SetSize(keys.Count())) return false;
+  for (int32_t i = 0; i < keys.Count(); ++i) vector[i] = static_cast<int32_t>(keys[i]);
+  return true;
+}
+
+bool IsMailEvent(int type) {
+  return type == NuvLUMMessageType::ReadDetected || type == NuvLUMMessageType::DeleteDetected ||
+         type == NuvLUMMessageType::UnreadDetected || type == NuvLUMMessageType::AttRequestDetected;
+}
+
+NuvLUMModifyMessage* NewModify(const void* context, int type, int32_t id) {
+  NuvLUMModifyMessage* m = new (std::nothrow) NuvLUMModifyMessage(type, kNuvLUMCurrentVersion);
+  if (!m) {
+    TraceLog(context, 2, TRACE_NONE, "Error: Failed to create new LUM Message\n");
+    return nullptr;
+  }
+  m->id = id;
+  return m;
+}
+
+}  // namespace
+
+bool TovMailStore::BeginSync(NuvLUMMessage** out) {
+  *out = nullptr;
+  host_->AddLogLineById(30125);
+  email_map_->ClearMarks();
+  email_map_->MarkEmptyIds();
+  email_map_->RemoveMarked();
+  StoreEmailMap();  // the sync goes on
+  NuvLUMSyncMessage* m = new (std::nothrow) NuvLUMSyncMessage(NuvLUMMessageType::BeginSync, kNuvLUMCurrentVersion);
+  if (!m) {
+    TraceLog(context_, 2, TRACE_NONE, "Error: Failed to create the BeginSync LUM Message\n");
+    return false;
+  }
+  email_map_->ClearMarks();
+  bool ok = ExportKeys(*email_map_, m->first);
+  email_map_->MarkNonPlain();
+  ok = ok && ExportKeys(*email_map_, m->second);
+  email_map_->ClearMarks();
+  folder_map_->ClearMarks();
+  ok = ok && ExportKeys(*folder_map_, m->third);
+  if (!ok) {
+    delete m;
+    return false;
+  }
+  TraceLog(context_, 9, TRACE_NONE, "BeginSync: Total of %d folders\n", m->third.Count());
+  *out = m;
+  return true;
+}
+
+bool TovMailStore::WriteOutboxSyncDone(NuvLUMMessage** out) {
+  *out = new (std::nothrow) NuvLUMMessage(NuvLUMMessageType::OutboxSyncDone, kNuvLUMCurrentVersion);
+  if (*out) return true;
+  TraceLog(context_, 2, TRACE_NONE, "Error: Failed to create the OutboxSyncDone LUM Message\n");
+  return false;
+}
+
+// A control message of the Inbox transport about one Inbox mail, named by
+// its entry id in string 0.
+bool TovMailStore::ProcessMailEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out) {
+  const NuvLUMMultiArrayMessage* event = static_cast<NuvLUMMultiArrayMessage*>(queued);
+  NuvMailIdEntry id;
+  if (event->items.Count() > 0 && event->items[0].size() > 0 &&
+      !id.Initialize(event->items[0].size(), event->items[0].data()))
+    return false;
+  NuvMailIdMap::Node* n = id.IsEmpty() ? nullptr : email_map_->FindById(id);
+  if (!n) {
+    TraceLog(context_, 2, TRACE_NONE,
+             "Error: Attempting to send a %s message for an email which doesn't exist in the map.\n",
+             queued->GetTypeName());
+    return true;
+  }
+  *server_mail_id = static_cast<int32_t>(n->value.key);
+  TraceLog(context_, 5, TRACE_NONE, "ProcessMAPIEvent - Found email id: %d\n", *server_mail_id);
+  switch (queued->type) {
+    case NuvLUMMessageType::DeleteDetected:
+      *out = NewModify(context_, NuvLUMMessageType::DeleteMail, *server_mail_id);
+      return *out != nullptr;
+    case NuvLUMMessageType::ReadDetected:
+    case NuvLUMMessageType::UnreadDetected: {
+      const bool read = queued->type == NuvLUMMessageType::ReadDetected;
+      // The map takes the new state when the send completes.
+      if (n->value.value.state == (read ? 1u : NuvMailIdEntry::kStatePlain)) return true;
+      *out = NewModify(context_, read ? NuvLUMMessageType::MarkReadMail : NuvLUMMessageType::MarkUnreadMail,
+                       *server_mail_id);
+      return *out != nullptr;
+    }
+    default:
+      TraceLog(context_, 2, TRACE_NONE, "Error: Attempting to send unknown message type %d\n", queued->type);
+      return true;
+  }
+}
+
+bool TovMailStore::ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out) {
+  *out = nullptr;
+  *server_mail_id = 0;
+  if (!queued) return false;
+  bool result = true;
+  switch (queued->type) {
+    case NuvLUMMessageType::ApptChangeDetected:
+      result = calendar_ && calendar_->HandleDeferredEvent(queued, out) != 0;
+      break;
+    case NuvLUMMessageType::UserSetting:
+    case NuvLUMMessageType::NewAppointment:
+    case NuvLUMMessageType::DeleteAppointment:
+    case NuvLUMMessageType::UpdateAppointment:
+    case NuvLUMMessageType::AppointmentChangeAck:
+    case NuvLUMMessageType::BeginCalendarSync:
+    case NuvLUMMessageType::ProvisioningAck:
+    case NuvLUMMessageType::AppointmentDeleteAck:
+    case NuvLUMMessageType::SendCalendarUpdates:
+      *out = queued;
+      break;
+    case NuvLUMMessageType::RequestSync:
+      result = BeginSync(out);
+      break;
+    case NuvLUMMessageType::OutboxSyncDone:
+      result = WriteOutboxSyncDone(out);
+      break;
+    case NuvLUMMessageType::CalendarSyncDone:
+      owner_->CalendarSyncDone();
+      break;
+    default:
+      if (IsMailEvent(queued->type)) {
+        result = ProcessMailEvent(queued, server_mail_id, out);
+      } else {
+        TraceLog(context_, 2, TRACE_NONE, "Error: Attempting to send unknown message type %d\n", queued->type);
+      }
+      break;
+  }
+  if (*out && calendar_) calendar_->CountSentMessage(**out);
+  if (queued != *out) delete queued;
+  return result;
+}

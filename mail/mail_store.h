@@ -82,6 +82,16 @@ class TovMailStore {
   // At most kServerTextBytes of the text, in a box of its own.
   void ShowServerText(const NuvLUMArrayMessage* message);
 
+  // Turns a message read from the outgoing queue into the message to send
+  // (*out null: nothing, the queue drops the file) and reports the server
+  // mail id it concerns. queued becomes the store's: returned as *out or
+  // deleted.
+  bool ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out);
+  // The server's sync request: phantoms purged, then every mapped id, the
+  // unread ones and every server folder number.
+  bool BeginSync(NuvLUMMessage** out);
+  bool WriteOutboxSyncDone(NuvLUMMessage** out);
+
   NuvMailIdMap* sent_map() const { return sent_map_; }
   NuvMailIdMap* email_map() const { return email_map_; }
   NuvFolderMap* folder_map() const { return folder_map_; }
@@ -95,6 +105,7 @@ class TovMailStore {
   // With the Inbox empty, forgets the entries whose mail no longer exists.
   bool ForgetVanishedMails();
   bool StoreEmailMap();
+  bool ProcessMailEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out);
   static int CountRow(void* user, int, const uint8_t* id, uint32_t length, int);
   void ReleaseFolder(IMAPIFolder*& folder);
 

@@ -573,5 +573,118 @@ TEST_F(DispatchOthers, RegressionServerTextWithAnUnmappedByteKeepsTheRest) {
   EXPECT_EQ("ShowMessageBox abcd " + std::to_string(MB_ICONINFORMATION), host.calls[0]);
 }
 
+// ---- Queued messages ----------------------------------------------------------
+
+class MapiEvent : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    // Mail 20 read (state 1), mail 21 unread (state 2).
+    for (int32_t id : {20, 21}) {
+      auto m = NewMailMessage(id, id == 20 ? 1 : 0);
+      ASSERT_TRUE(Apply(m.get()));
+    }
+  }
+  NuvLUMMessage* Control(int type, int32_t mail_id) {
+    NuvLUMMultiArrayMessage* m = new NuvLUMMultiArrayMessage(type, 6);
+    if (mail_id != 0) {
+      NuvMailIdEntry* e = store->email_map()->Find(static_cast<uint32_t>(mail_id));
+      EXPECT_TRUE(m->items.SetSize(1));
+      if (e) {
+        EXPECT_TRUE(m->items[0].Assign(e->Data(), e->Length()));
+      }
+    }
+    return m;
+  }
+};
+
+TEST_F(MapiEvent, Table) {
+  struct Case {
+    const char* name;
+    int type;
+    int32_t mail_id;   // 0: no strings; -1: one empty string
+    int sent_type;     // 0: nothing sent
+    int32_t reported;  // the server mail id reported
+  } cases[] = {
+      {"ReadDetected at state 1", NuvLUMMessageType::ReadDetected, 20, 0, 20},
+      {"ReadDetected at state 2", NuvLUMMessageType::ReadDetected, 21, NuvLUMMessageType::MarkReadMail, 21},
+      {"UnreadDetected at state 2", NuvLUMMessageType::UnreadDetected, 21, 0, 21},
+      {"UnreadDetected at state 1", NuvLUMMessageType::UnreadDetected, 20, NuvLUMMessageType::MarkUnreadMail, 20},
+      {"DeleteDetected", NuvLUMMessageType::DeleteDetected, 21, NuvLUMMessageType::DeleteMail, 21},
+      {"DeleteDetected unmapped", NuvLUMMessageType::DeleteDetected, 77, 0, 0},
+      {"DeleteDetected without strings", NuvLUMMessageType::DeleteDetected, 0, 0, 0},
+      {"DeleteDetected with an empty string", NuvLUMMessageType::DeleteDetected, -1, 0, 0},
+      {"unknown type", 99, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NuvLUMMessage* queued = Control(c.type, c.mail_id);
+    int32_t id = -5;
+    NuvLUMMessage* out = nullptr;
+    EXPECT_TRUE(store->ProcessMAPIEvent(queued, &id, &out));
+    EXPECT_EQ(c.reported, id);
+    if (c.sent_type == 0) {
+      EXPECT_EQ(nullptr, out);
+    } else {
+      ASSERT_NE(nullptr, out);
+      EXPECT_EQ(c.sent_type, out->type);
+      EXPECT_EQ(6, out->version);
+      EXPECT_EQ(c.reported, static_cast<NuvLUMModifyMessage*>(out)->id);
+    }
+    delete out;
+  }
+  EXPECT_EQ(1u, store->email_map()->Find(20)->state) << "the state changes when the send completes";
+  EXPECT_EQ(2u, store->email_map()->Find(21)->state);
+}
+
+TEST_F(MapiEvent, PassThroughOwnershipAndSyncMarkers) {
+  NuvLUMMessage* settings = new NuvLUMPropertiesMessage(NuvLUMMessageType::UserSetting, 6);
+  int32_t id = 0;
+  NuvLUMMessage* out = nullptr;
+  EXPECT_TRUE(store->ProcessMAPIEvent(settings, &id, &out));
+  EXPECT_EQ(settings, out) << "the queued message itself is sent";
+  delete out;
+
+  EXPECT_TRUE(store->ProcessMAPIEvent(new NuvLUMModifyMessage(NuvLUMMessageType::CalendarSyncDone, 6), &id, &out));
+  EXPECT_EQ(nullptr, out);
+  ASSERT_FALSE(owner.calls.empty());
+  EXPECT_EQ("CalendarSyncDone", owner.calls.back());
+
+  EXPECT_TRUE(store->ProcessMAPIEvent(new NuvLUMMessage(NuvLUMMessageType::OutboxSyncDone, 6), &id, &out));
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ(NuvLUMMessageType::OutboxSyncDone, out->type);
+  delete out;
+}
+
+TEST_F(MapiEvent, BeginSyncPurgesPhantomsAndReportsMailsUnreadAndFolders) {
+  auto m = NewMailMessage(22, 0);  // a second unread mail
+  ASSERT_TRUE(Apply(m.get()));
+  ASSERT_TRUE(Modify(NuvLUMMessageType::DeleteMail, 30));
+  ASSERT_TRUE(Modify(NuvLUMMessageType::MarkReadMail, 31));
+  NuvFolderEntry folder;
+  ASSERT_TRUE(folder.Initialize(1, "\x01", -1));
+  ASSERT_TRUE(store->folder_map()->Add(folder, 4));
+  host.calls.clear();
+  int32_t id = 0;
+  NuvLUMMessage* out = nullptr;
+  EXPECT_TRUE(store->ProcessMAPIEvent(new NuvLUMSyncMessage(NuvLUMMessageType::RequestSync, 6), &id, &out));
+  ASSERT_NE(nullptr, out);
+  ASSERT_EQ(NuvLUMMessageType::BeginSync, out->type);
+  NuvLUMSyncMessage* sync = static_cast<NuvLUMSyncMessage*>(out);
+  auto all = [](const NuvIntVector& v) {
+    std::vector<int32_t> r;
+    for (int32_t i = 0; i < v.Count(); ++i) r.push_back(v[i]);
+    return r;
+  };
+  EXPECT_EQ((std::vector<int32_t>{20, 21, 22}), all(sync->first));
+  EXPECT_EQ((std::vector<int32_t>{21, 22}), all(sync->second));
+  EXPECT_EQ((std::vector<int32_t>{4}), all(sync->third));
+  EXPECT_EQ(0u, FileState(30)) << "phantoms are gone from the file";
+  EXPECT_EQ(nullptr, store->email_map()->Find(31));
+  ASSERT_FALSE(host.calls.empty());
+  EXPECT_EQ("AddLogLineById 30125", host.calls.front());
+  delete out;
+}
+
 }  // namespace
 }  // namespace mail_test
