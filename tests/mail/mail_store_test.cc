@@ -441,6 +441,43 @@ TEST_F(Dispatch, PhantomTable) {
   }
 }
 
+// Sizes and status of a received mail cut short, and of its body text.
+TEST_F(Dispatch, NewMailSizesAndStatus) {
+  struct Case {
+    const char* name;
+    std::string data;
+    uint32_t body_size;
+    ULONG status;
+    LONG truncated_size;  // 0: not truncated
+    std::u16string body;
+  } cases[] = {
+      {"truncated body", std::string(200, 'a'), 1000, 0x100000, (200 + 1) * 2 + 800 * 2, std::u16string(200, u'a')},
+      {"complete body", "Hi", 2, 0, 0, u"Hi"},
+      {"a four-byte character", "\xF0\x9F\x98\x80", 4, 0, 0, u"\U0001F600"},
+      {"a cut mid-sequence", "ab\xF0\x9F", 10, 0x100000, (2 + 1) * 2 + 6 * 2, u"ab"},
+  };
+  int32_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewMailMessage(++id, 0, "");
+    ASSERT_TRUE(m->email.body.Assign(c.data.data(), static_cast<uint32_t>(c.data.size())));
+    m->email.bodySize = c.body_size;
+    ASSERT_TRUE(Apply(m.get()));
+    NuvMailIdEntry* e = store->email_map()->Find(static_cast<uint32_t>(id));
+    ASSERT_TRUE(e && !e->IsEmpty());
+    IMessage* mail = nullptr;
+    ASSERT_EQ(S_OK, NuvMapi_OpenMessage(nullptr, store_, e->Data(), e->Length(), &mail));
+    EXPECT_EQ(static_cast<LONG>(c.status), Get(mail, PR_MSG_STATUS).l);
+    EXPECT_EQ(c.truncated_size, Get(mail, PR_TRUNCATED_SIZE_FIXED).l);
+    WCHAR* text = nullptr;
+    ULONG bytes = 0;
+    EXPECT_EQ(S_OK, NuvMapi_GetBody(nullptr, mail, &text, &bytes));
+    EXPECT_EQ(c.body, Text(text));
+    if (text) MAPIFreeBuffer(text);
+    mail->Release();
+  }
+}
+
 TEST_F(Dispatch, NewMailOfAnotherIdIsItsOwnMailAndUnknownTypesFail) {
   auto a = NewMailMessage(1, 0);
   auto b = NewMailMessage(2, 0);
