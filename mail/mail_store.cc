@@ -12,6 +12,7 @@
 #include "interfaces/store_owner.h"
 #include "mail/conversion.h"
 #include "mail/mapi_helpers.h"
+#include "mail/mapi_util.h"
 #include "messages/appointment_list.h"
 #include "messages/message_classes.h"
 #include "messages/queue_file.h"
@@ -319,6 +320,8 @@ bool TovMailStore::ProcessLUMMessage(NuvLUMMessage** message, bool /*docked*/, b
     case NuvLUMMessageType::MarkReadMail:
     case NuvLUMMessageType::MarkUnreadMail:
       return HandleReadFlag(static_cast<NuvLUMModifyMessage*>(m));
+    case NuvLUMMessageType::AttResponse:
+      return ProcessAttResponse(static_cast<NuvLUMEmailMessage*>(m));
     case NuvLUMMessageType::UserSetting:
       return owner_->StoreUserSettings(static_cast<NuvLUMPropertiesMessage*>(m));
     case NuvLUMMessageType::RequestSync:
@@ -605,5 +608,63 @@ bool TovMailStore::ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_
   }
   if (*out && calendar_) calendar_->CountSentMessage(**out);
   if (queued != *out) delete queued;
+  return result;
+}
+
+bool TovMailStore::ProcessAttResponse(NuvLUMEmailMessage* message) {
+  TraceLog(context_, 6, TRACE_NONE, "Processing AttResponse\n");
+  NuvMailIdEntry* entry = email_map_->Find(static_cast<uint32_t>(message->mailId));
+  if (!entry || entry->IsEmpty()) {
+    TraceLog(context_, 6, TRACE_NONE, "Ignoring mail that is not in Email ID map\n");
+    return true;
+  }
+  IMessage* mail = nullptr;
+  if (FAILED(NuvMapi_OpenMessage(context_, store_, entry->Data(), entry->Length(), &mail))) {
+    TraceLog(context_, 2, TRACE_NONE, "Error: Failed to open the mail to add remainder of message\n");
+    return false;
+  }
+  WCHAR* held = nullptr;  // null also for an empty body and its marker
+  ULONG held_bytes = 0;
+  if (FAILED(NuvMapi_GetBody(context_, mail, &held, &held_bytes))) {
+    TraceLog(context_, 3, TRACE_NONE, "Error retrieving message body\n");
+    mail->Release();
+    return false;
+  }
+  bool result = true;
+  const NuvCharVector& data = message->email.body;
+  if (data.size() > 0) {
+    WCHAR* rest = nullptr;
+    result = SUCCEEDED(MapiStringFromUtf8(data.data(), WireTextBytes(data.data(), data.size()), &rest));
+    size_t held_units = 0;
+    while (held && held_units < held_bytes / sizeof(WCHAR) && held[held_units]) ++held_units;
+    size_t rest_units = 0;
+    while (rest && rest[rest_units]) ++rest_units;
+    WCHAR* joined = result ? new (std::nothrow) WCHAR[held_units + rest_units + 1] : nullptr;
+    if (result && !joined) {
+      TraceLog(context_, 3, TRACE_NONE, "Error allocating memory for message body\n");
+      result = false;
+    }
+    if (joined) {
+      for (size_t i = 0; i < held_units; ++i) joined[i] = held[i];
+      for (size_t i = 0; i < rest_units; ++i) joined[held_units + i] = rest[i];
+      const size_t units = held_units + rest_units;
+      joined[units] = 0;
+      const int bytes = static_cast<int>((units + 1) * sizeof(WCHAR));
+      TraceLog(context_, 6, TRACE_NONE, "Appending the rest of the message body, size %d\n", bytes);
+      result = SUCCEEDED(NuvMapi_SetBody(context_, mail, joined, bytes));
+      delete[] joined;
+    }
+    if (rest) MAPIFreeBuffer(rest);
+  }
+  if (result && message->email.attachments.Count() > 0)
+    result = TovTransprt_ReplaceMapiAttachmentTable(context_, mail, message->email.attachments);
+  if (result) {
+    result = SUCCEEDED(NuvMapi_ClearMessageStatus(context_, mail)) &&
+             SUCCEEDED(NuvMapi_SetReadFlag(context_, mail, CLEAR_READ_FLAG));
+    email_map_->SetDownloadRequested(*entry, false);
+  }
+  TraceLog(context_, 6, TRACE_NONE, "Added downloaded message to Inbox\n");
+  if (held) MAPIFreeBuffer(held);
+  mail->Release();
   return result;
 }

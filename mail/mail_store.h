@@ -79,6 +79,9 @@ class TovMailStore {
   bool AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail);
   bool HandleDeleteMail(NuvLUMModifyMessage* message);
   bool HandleReadFlag(NuvLUMModifyMessage* message);
+  // The rest of a mail stored cut short: body appended, attachment data
+  // filled in, the mail then complete and unread.
+  bool ProcessAttResponse(NuvLUMEmailMessage* message);
   // At most kServerTextBytes of the text, in a box of its own.
   void ShowServerText(const NuvLUMArrayMessage* message);
 

@@ -478,6 +478,45 @@ TEST_F(Dispatch, NewMailSizesAndStatus) {
   }
 }
 
+// The rest of a mail cut short completes it; a held body that is only the
+// empty-body marker counts as empty, so the rest is the whole body.
+TEST_F(Dispatch, RegressionAttResponseCompletesTheMailAlsoAfterAnEmptyBody) {
+  struct Case {
+    const char* name;
+    const char* held;
+    const char* rest;
+    std::u16string body;
+  } cases[] = {
+      {"held part", "Hello", " world", u"Hello world"},
+      {"empty body marker", "", "abcde", u"abcde"},
+  };
+  int32_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewMailMessage(++id, 1, c.held);
+    m->email.bodySize = 11;
+    ASSERT_TRUE(Apply(m.get()));
+    auto rest = NewMailMessage(id, 0, c.rest);
+    rest->type = NuvLUMMessageType::AttResponse;
+    EXPECT_TRUE(Apply(rest.get()));
+    NuvMailIdEntry* e = store->email_map()->Find(static_cast<uint32_t>(id));
+    ASSERT_TRUE(e);
+    IMessage* mail = nullptr;
+    ASSERT_EQ(S_OK, NuvMapi_OpenMessage(nullptr, store_, e->Data(), e->Length(), &mail));
+    WCHAR* text = nullptr;
+    ULONG bytes = 0;
+    EXPECT_EQ(S_OK, NuvMapi_GetBody(nullptr, mail, &text, &bytes));
+    EXPECT_EQ(c.body, Text(text));
+    if (text) MAPIFreeBuffer(text);
+    EXPECT_EQ(0, Get(mail, PR_MSG_STATUS).l);
+    EXPECT_EQ(0, Get(mail, PR_MESSAGE_FLAGS).l & static_cast<LONG>(MSGFLAG_READ)) << "complete mail shows unread";
+    mail->Release();
+  }
+  auto unknown = NewMailMessage(99, 0, "x");
+  unknown->type = NuvLUMMessageType::AttResponse;
+  EXPECT_TRUE(Apply(unknown.get())) << "a mail not in the map is ignored";
+}
+
 TEST_F(Dispatch, NewMailOfAnotherIdIsItsOwnMailAndUnknownTypesFail) {
   auto a = NewMailMessage(1, 0);
   auto b = NewMailMessage(2, 0);
