@@ -496,7 +496,98 @@ NuvLUMModifyMessage* NewModify(const void* context, int type, int32_t id) {
   return m;
 }
 
+// Bytes of text in UTF-8 (a lone surrogate as three).
+int64_t Utf8Length(const WCHAR* text) {
+  int64_t n = 0;
+  for (size_t i = 0; text && text[i]; ++i) {
+    const WCHAR c = text[i];
+    if (c < 0x80) {
+      n += 1;
+    } else if (c < 0x800) {
+      n += 2;
+    } else if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      n += 4;
+      ++i;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
+}
+
+constexpr ULONG kStatusWantsRestWithAttachments = 0x200000;
+constexpr ULONG kStatusWantsRest = 0x1000;
+
 }  // namespace
+
+bool TovMailStore::ProcessAttRequest(int32_t server_mail_id, const NuvMailIdEntry& id, NuvLUMMessage** out) {
+  TraceLog(context_, 8, TRACE_NONE, "Processing AttRequest message from Inbox\n");
+  IMessage* mail = nullptr;
+  if (FAILED(NuvMapi_OpenMessage(context_, store_, id.Data(), id.Length(), &mail))) {
+    TraceLog(context_, 2, TRACE_NONE, "Error: Failed to open the message\n");
+    return false;
+  }
+  struct {
+    ULONG cValues;
+    ULONG aulPropTag[3];
+  } tags = {3, {PR_TRUNCATED_SIZE_FIXED, PR_HASATTACH, PR_MSG_STATUS}};
+  ULONG count = 0;
+  SPropValue* values = nullptr;
+  HRESULT hr = mail->GetProps(reinterpret_cast<SPropTagArray*>(&tags), 0, &count, &values);
+  if (FAILED(hr) || !values || count < 3) {
+    TraceLog(context_, 2, TRACE_NONE, "Error: Failed to read the message properties\n");
+    if (values) MAPIFreeBuffer(values);
+    mail->Release();
+    return false;
+  }
+  bool has_attachments = false;
+  if (values[1].ulPropTag == PR_HASATTACH) {
+    TraceLog(context_, 8, TRACE_NONE, "ProcessAttRequest - mail has an attachment\n");
+    has_attachments = values[1].Value.b != 0;
+  }
+  const ULONG status = values[2].ulPropTag == PR_MSG_STATUS ? static_cast<ULONG>(values[2].Value.l) : 0;
+  MAPIFreeBuffer(values);
+  const bool with = (status & kStatusWantsRestWithAttachments) != 0;
+  const bool without = (status & kStatusWantsRest) != 0;
+  const bool wanted = has_attachments ? with : without;
+  const bool requested = email_map_->IsDownloadRequested(id);
+  bool result = true;
+  if (wanted && !requested) {
+    TraceLog(context_, 8, TRACE_NONE, "ProcessAttRequest - set download\n");
+    TraceLog(context_, 8, TRACE_NONE, "ProcessAttRequest - Creating request download message\n");
+    email_map_->SetDownloadRequested(id, true);
+    WCHAR* body = nullptr;
+    ULONG bytes = 0;
+    NuvLUMEmailMessage* request = nullptr;
+    if (FAILED(NuvMapi_GetBody(context_, mail, &body, &bytes))) {
+      TraceLog(context_, 2, TRACE_NONE, "Error: Failed to read the message body\n");
+      result = false;
+    } else {
+      TraceLog(context_, 6, TRACE_NONE, "User has requested to mark a message for download\n");
+      request = new (std::nothrow) NuvLUMEmailMessage(NuvLUMMessageType::AttRequest, kNuvLUMCurrentVersion);
+      if (!request) {
+        TraceLog(context_, 2, TRACE_NONE, "Error: Failed to create new LUM Message\n");
+        result = false;
+      } else {
+        request->mailId = server_mail_id;
+        const int64_t size = 2 * Utf8Length(body);
+        request->email.bodySize = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+        *out = request;
+      }
+    }
+    if (body) MAPIFreeBuffer(body);
+    if (!result) {
+      TraceLog(context_, 3, TRACE_NONE, "ProcessAttRequest - failed, clearing download\n");
+      email_map_->SetDownloadRequested(id, false);
+    }
+  } else if (!wanted && requested) {
+    TraceLog(context_, 8, TRACE_NONE, "ProcessAttRequest - cancel download, %d %d %d\n", with ? 1 : 0,
+             without ? 1 : 0, requested ? 1 : 0);
+    email_map_->SetDownloadRequested(id, false);
+  }
+  mail->Release();
+  return result;
+}
 
 bool TovMailStore::BeginSync(NuvLUMMessage** out) {
   *out = nullptr;
@@ -563,6 +654,8 @@ bool TovMailStore::ProcessMailEvent(NuvLUMMessage* queued, int32_t* server_mail_
                        *server_mail_id);
       return *out != nullptr;
     }
+    case NuvLUMMessageType::AttRequestDetected:
+      return ProcessAttRequest(*server_mail_id, id, out);
     default:
       TraceLog(context_, 2, TRACE_NONE, "Error: Attempting to send unknown message type %d\n", queued->type);
       return true;

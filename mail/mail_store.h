@@ -94,6 +94,9 @@ class TovMailStore {
   // unread ones and every server folder number.
   bool BeginSync(NuvLUMMessage** out);
   bool WriteOutboxSyncDone(NuvLUMMessage** out);
+  // The user marked (or unmarked) a mail cut short for download: an
+  // AttRequest for it, or nothing (*out null).
+  bool ProcessAttRequest(int32_t server_mail_id, const NuvMailIdEntry& id, NuvLUMMessage** out);
 
   NuvMailIdMap* sent_map() const { return sent_map_; }
   NuvMailIdMap* email_map() const { return email_map_; }

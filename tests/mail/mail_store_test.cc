@@ -762,5 +762,54 @@ TEST_F(MapiEvent, BeginSyncPurgesPhantomsAndReportsMailsUnreadAndFolders) {
   delete out;
 }
 
+// The user marks a mail cut short for download, the request goes once,
+// and the server's rest completes the mail and ends the request.
+TEST_F(MapiEvent, AttRequestThenAttResponseCompleteAMail) {
+  auto m = NewMailMessage(70, 0, "Hé");
+  m->email.bodySize = 100;
+  ASSERT_TRUE(Apply(m.get()));
+  NuvMailIdEntry* e = store->email_map()->Find(70);
+  ASSERT_TRUE(e);
+  IMessage* mail = nullptr;
+  ASSERT_EQ(S_OK, NuvMapi_OpenMessage(nullptr, store_, e->Data(), e->Length(), &mail));
+  SetLong(mail, PR_MSG_STATUS, 0x100000 | 0x1000);
+  int32_t id = 0;
+  NuvLUMMessage* out = nullptr;
+  EXPECT_TRUE(store->ProcessMAPIEvent(Control(NuvLUMMessageType::AttRequestDetected, 70), &id, &out));
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ(NuvLUMMessageType::AttRequest, out->type);
+  EXPECT_EQ(70, static_cast<NuvLUMEmailMessage*>(out)->mailId);
+  EXPECT_EQ(2u * 3u, static_cast<NuvLUMEmailMessage*>(out)->email.bodySize) << "twice the held UTF-8 bytes";
+  delete out;
+  EXPECT_TRUE(store->email_map()->IsDownloadRequested(*e));
+  EXPECT_TRUE(store->ProcessMAPIEvent(Control(NuvLUMMessageType::AttRequestDetected, 70), &id, &out));
+  EXPECT_EQ(nullptr, out) << "asked once";
+
+  auto rest = NewMailMessage(70, 0, " there");
+  rest->type = NuvLUMMessageType::AttResponse;
+  EXPECT_TRUE(Apply(rest.get()));
+  EXPECT_FALSE(store->email_map()->IsDownloadRequested(*e));
+  WCHAR* text = nullptr;
+  ULONG bytes = 0;
+  EXPECT_EQ(S_OK, NuvMapi_GetBody(nullptr, mail, &text, &bytes));
+  EXPECT_EQ(u"H\u00e9 there", Text(text));
+  if (text) MAPIFreeBuffer(text);
+  mail->Release();
+}
+
+TEST_F(MapiEvent, AWithdrawnDownloadSendsNothing) {
+  auto m = NewMailMessage(71, 0, "x");
+  m->email.bodySize = 100;
+  ASSERT_TRUE(Apply(m.get()));
+  NuvMailIdEntry* e = store->email_map()->Find(71);
+  ASSERT_TRUE(e);
+  store->email_map()->SetDownloadRequested(*e, true);
+  int32_t id = 0;
+  NuvLUMMessage* out = nullptr;
+  EXPECT_TRUE(store->ProcessMAPIEvent(Control(NuvLUMMessageType::AttRequestDetected, 71), &id, &out));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_FALSE(store->email_map()->IsDownloadRequested(*e));
+}
+
 }  // namespace
 }  // namespace mail_test
