@@ -71,7 +71,8 @@ class TovMailStore {
   // set null); otherwise it stays the caller's.
   // *new_mail: an Inbox mail the user should hear of was made. False: the
   // message was not applied (it is not acknowledged; the server sends it
-  // again).
+  // again). Not applied yet, so false: SendAck, SetEncryptionKey, meeting
+  // requests and server folder messages.
   bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail);
   // The map already holds this server mail id (a mail, or a phantom delete,
   // which is then consumed). *read: the read state the new mail gets.
@@ -87,7 +88,7 @@ class TovMailStore {
 
   // Turns a message read from the outgoing queue into the message to send
   // (*out null: nothing, the queue drops the file) and reports the server
-  // mail id it concerns. queued becomes the store's: returned as *out or
+  // mail id it concerns. Folder events are not turned into messages yet. queued becomes the store's: returned as *out or
   // deleted.
   bool ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out);
   // The server's sync request: phantoms purged, then every mapped id, the
