@@ -186,7 +186,7 @@ int TovHostNotify::ShowMessageBox(const WCHAR* text, uint32_t flags) {
 
 void TovHostNotify::AddLogLineById(uint32_t string_id) {
   WCHAR* text = host_->LoadResourceString(string_id);
-  host_->AddLogLine(text);
+  if (text) host_->AddLogLine(text);
   delete[] text;
 }
 

@@ -21,6 +21,9 @@
 #include "platform/clock_control.h"
 #include "platform/handle.h"
 #include "platform/module.h"
+#include "platform/mutex.h"
+#include "platform/shell_box.h"
+#include "platform/shell_control.h"
 #include "platform/os_version_control.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -90,7 +93,11 @@ FILETIME At(int seconds) {
 const char kLanguage[] =
     "tovlang 1\n"
     "icon 102 \"connected\"\nicon 103 \"sending\"\nicon 110 \"error\"\nicon 112 \"docked-syncing\"\n"
-    "icon 113 \"docked-idle\"\nicon 115 \"connecting\"\nicon 116 \"idle\"\nicon 120 \"suspended\"\n";
+    "icon 113 \"docked-idle\"\nicon 115 \"connecting\"\nicon 116 \"idle\"\nicon 120 \"suspended\"\n"
+    "dialog 117 0 0 240 268 \"Kavro Mail\"\n"
+    "  control 1010 static 4 4 232 14 \"\"\n"
+    "  control 1009 listbox 4 22 232 206 \"\"\n"
+    "end\n";
 
 class NotifyTest : public ::testing::Test {
  protected:
@@ -120,7 +127,7 @@ class NotifyTest : public ::testing::Test {
   void TearDown() override {
     delete state_;
     DestroyWindow(window_);
-    FreeLibrary(lang_);
+    PlatformResourceClose(lang_);
     RegCloseKey(key_);
     PlatformFreezeClock(nullptr);
   }
@@ -225,6 +232,18 @@ TEST_F(NotifyTest, TrayIconChangesOnlyWhenTheImageDoes) {
   EXPECT_NE(std::string::npos, rows[1].text.find("image 116"));
   EXPECT_NE(std::string::npos, rows[2].text.find("image 113"));
   EXPECT_NE(std::string::npos, rows[3].text.find("image 110"));
+}
+
+TEST_F(NotifyTest, TrayIconSetsTheStatusText) {
+  TovStatusWindow status(nullptr, &host_, lang_, window_, u"/BACKGROUND");
+  ASSERT_NE(nullptr, status.dialog());
+  notify_.status_window = &status;
+  connection_->docked = true;
+  notify_.UpdateTrayIcon();
+  WCHAR text[512] = {};
+  GetDlgItemTextW(status.dialog(), kStatusText, text, 512);
+  EXPECT_EQ("#30002", FakePaldHost::Narrow(text));
+  notify_.status_window = nullptr;
 }
 
 // Two mails inside the interval: one notice. Every call restarts the
@@ -346,6 +365,50 @@ TEST_F(NotifyTest, ShowInboxBringsAnOpenInboxForward) {
   EXPECT_EQ(inbox, GetForegroundWindow());
   EXPECT_TRUE(Journal("launch").empty());
   DestroyWindow(inbox);
+}
+
+TEST_F(NotifyTest, SimpleOperations) {
+  ASSERT_EQ(ERROR_SUCCESS, PlatformUiScriptAnswer("Delete it", IDNO));
+  EXPECT_EQ(IDNO, notify_.ShowMessageBox(u"Delete it?", MB_YESNO));
+  std::vector<Row> boxes = Journal("messagebox");
+  ASSERT_EQ(1u, boxes.size());
+  EXPECT_EQ("Kavro Mail", boxes[0].title);
+  EXPECT_EQ("Delete it?", boxes[0].text);
+  EXPECT_EQ(MB_YESNO | MB_SETFOREGROUND | MB_TOPMOST, boxes[0].style);
+
+  WCHAR* none = notify_.LoadResourceString(0);
+  EXPECT_EQ(nullptr, none);
+  WCHAR* missing = notify_.LoadResourceString(IDS_TRAY_IDLE);  // the test library has no strings
+  ASSERT_NE(nullptr, missing);
+  EXPECT_EQ(0, missing[0]);
+  delete[] missing;
+  notify_.language = nullptr;
+  EXPECT_EQ(nullptr, notify_.LoadResourceString(IDS_TRAY_IDLE));
+
+  host_.strings[IDS_CALENDAR_SYNC_STARTED] = u"Calendar sync started";
+  notify_.AddLogLineById(IDS_CALENDAR_SYNC_STARTED);
+  ASSERT_FALSE(host_.calls.empty());
+  EXPECT_EQ("AddLogLine Calendar sync started", host_.calls.back());
+
+  ASSERT_EQ(ERROR_SUCCESS, RegWriteDword(key_, u"SyncCalendar", 0));
+  ASSERT_EQ(0, settings_.ReadSettings());
+  EXPECT_FALSE(notify_.IsCalendarSyncEnabled());
+  ASSERT_EQ(ERROR_SUCCESS, RegWriteDword(key_, u"SyncCalendar", 1));
+  ASSERT_EQ(0, settings_.ReadSettings());
+  EXPECT_TRUE(notify_.IsCalendarSyncEnabled());
+}
+
+TEST_F(NotifyTest, FileMutexPair) {
+  notify_.LockFileMutex();  // without a mutex: at once
+  notify_.UnlockFileMutex();
+  notify_.file_mutex = CreateMutexW(nullptr, FALSE, u"NotifyTest File Mutex");
+  ASSERT_NE(nullptr, notify_.file_mutex);
+  notify_.LockFileMutex();
+  EXPECT_TRUE(ReleaseMutex(notify_.file_mutex));  // held: the release works once
+  notify_.LockFileMutex();
+  notify_.UnlockFileMutex();
+  EXPECT_FALSE(ReleaseMutex(notify_.file_mutex));  // released by the pair
+  CloseHandle(notify_.file_mutex);
 }
 
 // The desktop link stand-in, copied into the device root as the program
