@@ -128,9 +128,7 @@ class TovMailStore {
   IMAPIFolder* inbox_ = nullptr;
   IMAPIFolder* drafts_ = nullptr;
   // The Outbox mail last handed out for sending (MAPI allocator buffer).
-  uint32_t current_length_ = 0;
   uint8_t* current_id_ = nullptr;
-  int32_t current_send_id_ = 0;
   NuvMailIdMap* sent_map_ = nullptr;
   NuvMailIdMap* email_map_ = nullptr;
   NuvFolderMap* folder_map_ = nullptr;
