@@ -1,6 +1,5 @@
 #include "platform/device_manager.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -273,20 +272,23 @@ void PlatformDevicePower(bool up) {
 
 bool PlatformDeviceListenForPower() { return PlatformSetFrameHandler(kFramePower, OnPowerFrame, nullptr); }
 
+namespace {
+
+struct PowerAll {
+  uint8_t body;
+  int reached;
+};
+
+void SendPower(void* context, pid_t pid, const char*) {
+  PowerAll* all = static_cast<PowerAll*>(context);
+  if (pid != getpid() && PlatformSendFrame(pid, kFramePower, &all->body, 1)) ++all->reached;
+}
+
+}  // namespace
+
 int PlatformDevicePowerAll(bool up) {
   PlatformDevicePower(up);
-  char run[kHostPathMax];
-  if (snprintf(run, sizeof(run), "%s/run", PlatformDeviceRoot()) >= static_cast<int>(sizeof(run))) return 0;
-  DIR* dir = opendir(run);
-  if (!dir) return 0;
-  int reached = 0;
-  uint8_t body = up ? 1 : 0;
-  while (struct dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (end == e->d_name || strcmp(end, ".sock") != 0 || pid <= 0 || pid == getpid()) continue;
-    if (PlatformSendFrame(static_cast<pid_t>(pid), kFramePower, &body, 1)) ++reached;
-  }
-  closedir(dir);
-  return reached;
+  PowerAll all{static_cast<uint8_t>(up ? 1 : 0), 0};
+  PlatformForEachLinkedProcess(SendPower, &all);
+  return all.reached;
 }

@@ -154,18 +154,10 @@ bool RunFolder(char* out, size_t out_size) {
 
 // Removes the sockets that processes which are gone left in run/ (a killed
 // process removes nothing).
-void SweepDeadSockets(const char* run) {
-  DIR* dir = opendir(run);
-  if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (pid <= 0 || end == e->d_name || strcmp(end, ".sock") != 0) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    char path[kHostPathMax];
-    if (snprintf(path, sizeof path, "%s/%s", run, e->d_name) < static_cast<int>(sizeof path)) unlink(path);
-  }
-  closedir(dir);
+void SweepDeadSocket(void* run, pid_t pid, const char* name) {
+  if (kill(pid, 0) == 0 || errno != ESRCH) return;
+  char path[kHostPathMax];
+  if (snprintf(path, sizeof path, "%s/%s", static_cast<const char*>(run), name) < static_cast<int>(sizeof path)) unlink(path);
 }
 
 bool SocketAddress(pid_t pid, sockaddr_un* address) {
@@ -293,7 +285,7 @@ bool EnsureListeningLocked() {
     return false;
   }
   RemoveOwnSocket();  // the socket of the root left behind
-  SweepDeadSockets(run);
+  PlatformForEachLinkedProcess(SweepDeadSocket, run);
   if (g_listen_fd >= 0) close(g_listen_fd);
   g_listen_fd = fd;
   g_bound_pid = self;
@@ -371,6 +363,20 @@ bool PlatformLinkSocketPath(pid_t pid, char* out, size_t out_size) {
     return false;
   }
   return true;
+}
+
+void PlatformForEachLinkedProcess(void (*fn)(void* context, pid_t pid, const char* name), void* context) {
+  char run[kHostPathMax];
+  if (snprintf(run, sizeof run, "%s/run", PlatformDeviceRoot()) >= static_cast<int>(sizeof run)) return;
+  DIR* dir = opendir(run);
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || end == e->d_name || strcmp(end, ".sock") != 0) continue;
+    fn(context, static_cast<pid_t>(pid), e->d_name);
+  }
+  closedir(dir);
 }
 
 bool PlatformSetFrameHandler(PlatformFrameKind kind, PlatformFrameHandler handler, void* context) {

@@ -41,6 +41,10 @@ bool PlatformSetFrameHandler(PlatformFrameKind kind, PlatformFrameHandler handle
 // too large. Passes the "frame.send" crash step.
 bool PlatformSendFrame(pid_t pid, PlatformFrameKind kind, const void* body, size_t size);
 
+// Calls fn for each <pid>.sock in <root>/run (this process's own too, and
+// those dead processes left behind), with the pid and the socket's file name.
+void PlatformForEachLinkedProcess(void (*fn)(void* context, pid_t pid, const char* name), void* context);
+
 // Process identity: a pid alone can be reused, so the platform names a
 // process by its pid and its start time (clock ticks since boot, from
 // /proc/<pid>/stat). 0 when the process is not there.
