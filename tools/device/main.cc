@@ -37,6 +37,17 @@ int DeviceError(const char* what, long code) {
   return 1;
 }
 
+std::string Hex(const void* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
 bool FromHex(const char* text, std::vector<uint8_t>* out) {
   out->clear();
   size_t n = strlen(text);
