@@ -8,7 +8,10 @@
 // why on stderr) and 2 for a usage error.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -27,3 +30,7 @@ int UsageError(const char* message);
 int DeviceError(const char* what, long code);
 std::u16string WideFromUtf8(const char* text);
 std::string Utf8FromWide(const WCHAR* text, size_t units);
+// Lower-case hex digit pairs of the bytes.
+std::string Hex(const void* data, size_t size);
+// The bytes of a text of hex digit pairs (no separators); false for anything else.
+bool FromHex(const char* text, std::vector<uint8_t>* out);

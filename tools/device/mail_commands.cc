@@ -51,31 +51,6 @@ int Fail(const char* what, HRESULT hr) {
   return 1;
 }
 
-std::string Hex(const void* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
-bool FromHex(const char* text, Bytes* out) {
-  out->clear();
-  size_t n = strlen(text);
-  if (n % 2) return false;
-  for (size_t i = 0; i < n; i += 2) {
-    char pair[3] = {text[i], text[i + 1], 0};
-    char* end = nullptr;
-    unsigned long v = strtoul(pair, &end, 16);
-    if (*end) return false;
-    out->push_back(static_cast<uint8_t>(v));
-  }
-  return true;
-}
-
 std::string Utf8(const WCHAR* text) { return text ? Utf8FromWide(text, WStrLen(text)) : std::string(); }
 
 // Releases an object at the end of a scope.

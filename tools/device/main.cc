@@ -2,6 +2,7 @@
 // Plays the device's own programs against a device root (TOV_DEVICE_ROOT, or
 // the default root) for a person at a terminal and for tests.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "foundation/text_convert.h"
@@ -34,6 +35,31 @@ int UsageError(const char* message) {
 int DeviceError(const char* what, long code) {
   fprintf(stderr, "tovdevice: %s failed with error %ld\n", what, code);
   return 1;
+}
+
+std::string Hex(const void* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+bool FromHex(const char* text, std::vector<uint8_t>* out) {
+  out->clear();
+  size_t n = strlen(text);
+  if (n % 2) return false;
+  for (size_t i = 0; i < n; i += 2) {
+    char pair[3] = {text[i], text[i + 1], 0};
+    char* end = nullptr;
+    unsigned long v = strtoul(pair, &end, 16);
+    if (*end) return false;
+    out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
 }
 
 std::u16string WideFromUtf8(const char* text) {

@@ -25,34 +25,22 @@ int RunPower(bool up, int argc) {
 int RunSuspend(int argc, char**) { return RunPower(false, argc); }
 int RunResume(int argc, char**) { return RunPower(true, argc); }
 
-bool ParseHex(const char* text, BYTE* out, DWORD* size, DWORD capacity) {
-  size_t n = strlen(text);
-  if (n % 2 || n / 2 > capacity) return false;
-  for (size_t i = 0; i < n; i += 2) {
-    char pair[3] = {text[i], text[i + 1], 0};
-    char* end = nullptr;
-    unsigned long v = strtoul(pair, &end, 16);
-    if (*end) return false;
-    out[i / 2] = static_cast<BYTE>(v);
-  }
-  *size = static_cast<DWORD>(n / 2);
-  return true;
-}
-
 // "ioctl:<code>[:<hex input>[:<output size>]]"
 int RunIoctl(HANDLE device, char* step) {
   char* code_text = strtok(step + 6, ":");
   char* in_text = strtok(nullptr, ":");
   char* out_text = strtok(nullptr, ":");
   if (!code_text) return UsageError("ioctl:<code>[:<hex input>[:<output size>]]");
-  BYTE in[256], out[256];
-  DWORD in_size = 0, out_size = out_text ? static_cast<DWORD>(strtoul(out_text, nullptr, 10)) : 64;
-  if ((in_text && strcmp(in_text, "-") != 0 && !ParseHex(in_text, in, &in_size, sizeof(in))) || out_size > sizeof(out))
+  std::vector<uint8_t> in;
+  BYTE out[256];
+  DWORD out_size = out_text ? static_cast<DWORD>(strtoul(out_text, nullptr, 10)) : 64;
+  if ((in_text && strcmp(in_text, "-") != 0 && (!FromHex(in_text, &in) || in.size() > 256)) || out_size > sizeof(out))
     return UsageError("the input is hexadecimal, at most 256 bytes; the output at most 256");
+  DWORD in_size = static_cast<DWORD>(in.size());
   DWORD code = static_cast<DWORD>(strtoul(code_text, nullptr, 0));
   DWORD returned = 0;
-  if (!DeviceIoControl(device, code, in_size ? in : nullptr, in_size, out_size ? out : nullptr, out_size, &returned,
-                       nullptr)) {
+  if (!DeviceIoControl(device, code, in_size ? in.data() : nullptr, in_size, out_size ? out : nullptr, out_size,
+                       &returned, nullptr)) {
     printf("ioctl %u: failed %u\n", code, GetLastError());
     return 0;
   }

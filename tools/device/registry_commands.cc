@@ -59,16 +59,6 @@ const char* TypeName(DWORD type) {
   }
 }
 
-std::string Hex(const std::vector<BYTE>& data) {
-  std::string out;
-  char buf[4];
-  for (BYTE b : data) {
-    snprintf(buf, sizeof(buf), "%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
 // Texts of a REG_SZ or REG_MULTI_SZ, without their terminators; the strings
 // of a list are separated by "\0".
 std::string Texts(const std::vector<BYTE>& data, bool multi) {
@@ -97,7 +87,7 @@ void PrintValue(const std::string& name, DWORD type, const std::vector<BYTE>& da
   } else if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
     value = Texts(data, type == REG_MULTI_SZ);
   } else {
-    value = Hex(data);
+    value = Hex(data.data(), data.size());
   }
   printf("%s\t%s\t%zu\t%s\n", name.c_str(), TypeName(type), data.size(), value.c_str());
 }
