@@ -6,6 +6,7 @@
 
 #include "foundation/text_convert.h"
 #include "foundation/time_util.h"
+#include "mail/conversion.h"
 #include "mail/mapi_helpers.h"
 #include "mail/mapi_util.h"
 #include "platform/clock.h"
@@ -58,18 +59,15 @@ constexpr int64_t kDaySeconds = 86400;
 // Bit of the meeting message's flags: the organiser wants a response.
 constexpr uint32_t kFlagResponseRequested = 0x2;
 
+// The message class of a meeting mail class, or null for any other class.
 const WCHAR* MessageClassOf(uint32_t mail_class) {
   switch (mail_class) {
-    case 1:
-      return u"IPM.Schedule.Meeting.Request";
-    case 3:
-      return u"IPM.Schedule.Meeting.Resp.Pos";
-    case 4:
-      return u"IPM.Schedule.Meeting.Resp.Neg";
-    case 5:
-      return u"IPM.Schedule.Meeting.Resp.Tent";
-    case 6:
-      return u"IPM.Schedule.Meeting.Canceled";
+    case kTovMailMeetingRequest:
+    case kTovMailMeetingAccepted:
+    case kTovMailMeetingDeclined:
+    case kTovMailMeetingTentative:
+    case kTovMailMeetingCanceled:
+      return TypeToMessageClass(mail_class);
     default:
       return nullptr;
   }
@@ -139,7 +137,7 @@ HRESULT SetOrdinaryProps(const void* ctx, IMessage* message, bool read, int trun
     if (!message_class) {
       NuvMapiLog(ctx, 5, "NuvMapi_SetMeetingProps warning: Unexpected message class - %d\n",
                  static_cast<int>(appt.mailClass));
-      message_class = u"IPM.Note";
+      message_class = TypeToMessageClass(kTovMailNote);
     }
     ULONG n = 0;
     v[n].ulPropTag = PR_SUBJECT_W, v[n++].Value.lpszW = subject;
