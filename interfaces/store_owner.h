@@ -16,6 +16,8 @@ class TovMailStoreOwner {
   virtual bool SendClientCapabilities(int message_type) = 0;
   // The server finished sending the Inbox.
   virtual void InboxSyncDone() = 0;
+  // The Outbox is sent and its acknowledgements are in.
+  virtual void OutboxSyncDone() = 0;
   // The server finished the calendar sync.
   virtual void CalendarSyncDone() = 0;
 

@@ -761,3 +761,16 @@ bool TovMailStore::ProcessAttResponse(NuvLUMEmailMessage* message) {
   mail->Release();
   return result;
 }
+
+bool TovMailStore::GetSendMailMessage(NuvLUMMessage** out) {
+  *out = nullptr;
+  return true;
+}
+
+bool TovMailStore::HandleSentMessage() { return true; }
+
+bool TovMailStore::HandleSendComplete(int32_t /*server_mail_id*/, int /*message_type*/) { return true; }
+
+bool TovMailStore::IsCalendarSyncExpected() { return calendar_ && calendar_->sync_expected(); }
+
+bool TovMailStore::IsCalendarSyncRunning() { return calendar_ && calendar_->sync_running(); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "foundation/map_file.h"
+#include "interfaces/store_port.h"
 #include "platform/mapi.h"
 #include "platform/types.h"
 #include "platform/window.h"
@@ -34,7 +35,7 @@ constexpr uint32_t kClearInboxBoxFlags = 0x40024;
 // Bytes of a server text shown at most.
 constexpr size_t kServerTextBytes = 255;
 
-class TovMailStore {
+class TovMailStore : public TovPaldMailStore {
  public:
   // context: handed to every message-store call and never looked into.
   // window: the controller's main window (the calendar's database notifies
@@ -52,7 +53,7 @@ class TovMailStore {
 
   // Outbox mails still to send: those not in the sent map, and those in it
   // not marked sent.
-  int32_t CountSendMail();
+  int32_t CountSendMail() override;
   bool IsOutboxEmpty() { return CountSendMail() == 0; }
   // False also when the count cannot be read (the Inbox is not taken for
   // empty then).
@@ -73,7 +74,7 @@ class TovMailStore {
   // message was not applied (it is not acknowledged; the server sends it
   // again). Not applied yet, so false: SendAck, SetEncryptionKey, meeting
   // requests and server folder messages.
-  bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail);
+  bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override;
   // The map already holds this server mail id (a mail, or a phantom delete,
   // which is then consumed). *read: the read state the new mail gets.
   bool IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read);
@@ -90,7 +91,16 @@ class TovMailStore {
   // (*out null: nothing, the queue drops the file) and reports the server
   // mail id it concerns. Folder events are not turned into messages yet. queued becomes the store's: returned as *out or
   // deleted.
-  bool ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out);
+  bool ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out) override;
+
+  // The send side of the Outbox (not built yet: no Outbox mail is handed
+  // out and completions change nothing).
+  bool GetSendMailMessage(NuvLUMMessage** out) override;
+  bool HandleSentMessage() override;
+  bool HandleSendComplete(int32_t server_mail_id, int message_type) override;
+  // The calendar synchroniser's flags; false without it.
+  bool IsCalendarSyncExpected() override;
+  bool IsCalendarSyncRunning() override;
   // The server's sync request: phantoms purged, then every mapped id, the
   // unread ones and every server folder number.
   bool BeginSync(NuvLUMMessage** out);
