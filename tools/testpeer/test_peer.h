@@ -17,6 +17,13 @@
 //   keepalive <ms>         send a keepalive every ms while connected (0: none)
 //   noresend honour|ignore on a register no-resend, drop (honour) or resend
 //                          (ignore) the push the device left unacknowledged
+//   sendack withhold <n>   leave the n-th mail the device sends (SendMail,
+//                          NewMeetingRequest, MeetingResponse, MeetingCancel;
+//                          1-based over the whole run) without its SendAck
+//
+// Every such mail that the peer acknowledges is answered, by default, with a
+// SendAck carrying the mail's send id, pushed after the scripted pushes
+// queued so far.
 //
 // Not thread-safe: everything runs on the event loop's thread.
 #pragma once
@@ -37,6 +44,7 @@ struct TestPeerScript {
   int ack_n = 0;
   int keepalive_ms = 0;
   bool honour_no_resend = true;
+  int sendack_withhold = 0;  // 0: answer every sent mail
 };
 
 struct TestPeerOptions {
@@ -77,6 +85,11 @@ std::string PayloadMessageName(const uint8_t* data, size_t length);
 // A version-6 mail message (NewMail, SendMail) in the wire form.
 std::vector<uint8_t> BuildMailMessage(int type, int32_t mail_id, const std::string& subject,
                                       const std::string& body);
+// The send id of a mail the device sends (SendMail or a meeting message);
+// false for any other payload.
+bool PayloadSendId(const uint8_t* data, size_t length, int32_t* send_id);
+// A version-6 SendAck for that send id in the wire form.
+std::vector<uint8_t> BuildSendAck(int32_t send_id);
 // The ",\"type\":..,\"message\":..,\"bytes\":.." fields of an event line.
 std::string PayloadFields(const uint8_t* data, size_t length);
 // The unread bytes of an event record, in place (null and 0 when it carries
@@ -118,6 +131,9 @@ class TestPeer {
   int connections() const { return connections_; }
   int closes() const { return closes_; }
   int acks_sent() const { return acks_sent_; }
+  // Sent mails answered with a SendAck (queued), and left without one.
+  int sendacks_queued() const { return sendacks_queued_; }
+  int sendacks_withheld() const { return sendacks_withheld_; }
   const std::vector<uint32_t>& recv_errors() const { return recv_errors_; }
   bool connected() const { return connected_; }
   // Every push is acknowledged or dropped.
@@ -133,6 +149,7 @@ class TestPeer {
   void OnRegister(uint32_t opcode);
   void OnData(KivRecord* record, bool acknowledged);
   void StartKeepalives();
+  void AnswerSentMail(const uint8_t* data, size_t length);
 
   KivEnvironment* env_;
   TestPeerOptions options_;
@@ -158,5 +175,8 @@ class TestPeer {
   int connections_ = 0;
   int closes_ = 0;
   int acks_sent_ = 0;
+  int mails_received_ = 0;
+  int sendacks_queued_ = 0;
+  int sendacks_withheld_ = 0;
   std::vector<uint32_t> recv_errors_;
 };
