@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr HRESULT kNotFound = static_cast<HRESULT>(0x8004010F);
 constexpr uint32_t kInformationIcon = 0x40;
 // Message too large: placeholders for the product name and the limit in KB.
 constexpr uint32_t kTooLargeTextId = 30319;
