@@ -18,6 +18,7 @@
 
 class NuvLUMArrayMessage;
 class NuvLUMEmailMessage;
+class NuvLUMMeetingMessage;
 class NuvLUMMessage;
 class NuvLUMModifyMessage;
 class TovCalendar;
@@ -72,13 +73,17 @@ class TovMailStore : public TovPaldMailStore {
   // set null); otherwise it stays the caller's.
   // *new_mail: an Inbox mail the user should hear of was made. False: the
   // message was not applied (it is not acknowledged; the server sends it
-  // again). Not applied yet, so false: SendAck, SetEncryptionKey, meeting
-  // requests and server folder messages.
+  // again). Not applied yet, so false: SendAck, SetEncryptionKey and server
+  // folder messages.
   bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override;
   // The map already holds this server mail id (a mail, or a phantom delete,
   // which is then consumed). *read: the read state the new mail gets.
   bool IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read);
   bool AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail);
+  // A meeting request, response or cancellation (36, 41, 42) as an Inbox
+  // mail carrying the meeting's properties; the meeting's owner id goes
+  // into the owner-id map. Duplicates and phantoms as for mail.
+  bool AddMeetingRequestToInbox(NuvLUMMeetingMessage* message, bool* new_mail);
   bool HandleDeleteMail(NuvLUMModifyMessage* message);
   bool HandleReadFlag(NuvLUMModifyMessage* message);
   // The rest of a mail stored cut short: body appended, attachment data
@@ -122,6 +127,26 @@ class TovMailStore : public TovPaldMailStore {
   // With the Inbox empty, forgets the entries whose mail no longer exists.
   bool ForgetVanishedMails();
   bool StoreEmailMap();
+  // The lines that tell the two kinds of received mail apart.
+  struct ReceivedMailTexts {
+    const char* enter;
+    const char* exit;
+    const char* added;
+    int map_failure_level;
+    int mapped_level;
+    const char* mapped;  // may use the server mail id (%d)
+  };
+  static const ReceivedMailTexts kMailTexts;
+  static const ReceivedMailTexts kMeetingTexts;
+  // Writes a new Inbox mail from a received message; false stops the add.
+  typedef bool (TovMailStore::*ReceivedMailWriter)(IMessage* mail, bool read, const void* message);
+  // What mail and meetings share: duplicates and phantoms, the new Inbox
+  // mail, its map entry. A mail whose writing or entry fails is removed
+  // again, so that the server's repetition finds no half-built mail.
+  bool AddReceivedMail(int32_t mail_id, uint32_t flags, const ReceivedMailTexts& texts, ReceivedMailWriter write,
+                       const void* message, bool* new_mail);
+  bool WriteNewMail(IMessage* mail, bool read, const void* message);
+  bool WriteMeetingMail(IMessage* mail, bool read, const void* message);
   bool ProcessMailEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out);
   static int CountRow(void* user, int, const uint8_t* id, uint32_t length, int);
   void ReleaseFolder(IMAPIFolder*& folder);

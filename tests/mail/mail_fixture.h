@@ -14,6 +14,8 @@
 #include "foundation/system.h"
 #include "foundation/trace.h"
 #include "mail/mapi_helpers.h"
+#include "messages/appointment.h"
+#include "messages/records.h"
 #include "platform/standin_script_control.h"
 #include "platform/mapi_alloc_control.h"
 #include "platform/device_db.h"
@@ -38,6 +40,19 @@ inline std::u16string Text(const WCHAR* s) { return s ? std::u16string(s) : std:
 inline void FailNext(const char* call, HRESULT code, int times = 1) {
   ASSERT_EQ(0u, PlatformScriptFailure(call, code));
   ASSERT_EQ(0u, DeviceSettingSetInt((std::string("fail.") + call + ".times").c_str(), times));
+}
+
+// A meeting from Ann: subject "Planning", sent 20 December 2004, from 09:00
+// to 10:00 on 1 January 2005, owner id 42.
+inline void FillMeetingFromAnn(NuvLUMAppointment* a, uint32_t mail_class) {
+  a->mailClass = mail_class;
+  EXPECT_TRUE(LumAssignText(&a->subject, "Planning"));
+  EXPECT_TRUE(LumAssignText(&a->dateTime, "Mon, 20 Dec 2004 10:00:00.000"));
+  EXPECT_TRUE(a->from.SetSize(1));
+  EXPECT_TRUE(a->from[0].Set("Ann", "SMTP", "ann@example.com"));
+  EXPECT_TRUE(LumAssignText(&a->startDate, "Sat, 01 Jan 2005 09:00:00.000"));
+  EXPECT_TRUE(LumAssignText(&a->endDate, "Sat, 01 Jan 2005 10:00:00.000"));
+  a->nMeetingContextId = 42;
 }
 
 class MailFixture : public ::testing::Test {
