@@ -159,6 +159,7 @@ bool TovMailStore::OpenMailStore() {
     return false;
   }
   KeepDamagedMapFile(context_, email_map_path_, email_map_->ReadMapFile(email_map_path_));
+  if (!RemoveUnfinishedMails()) return false;
   folder_map_ = new (std::nothrow) NuvFolderMap(ids_);
   if (!folder_map_) {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create Email Folder Map\n");
@@ -380,7 +381,9 @@ bool TovMailStore::AddReceivedMail(int32_t mail_id, uint32_t flags, const Receiv
     TraceLog(context_, 2, TRACE_NONE, "Error: Failed to create the mail %x\n", static_cast<unsigned>(hr));
     return false;
   }
-  bool ok = (this->*write)(mail, read, message);
+  bool ok = SetUnfinished(mail, true);
+  if (!ok) TraceLog(context_, 2, TRACE_NONE, "Error: (Could not mark the new mail unfinished)\n");
+  ok = ok && (this->*write)(mail, read, message);
   if (ok) {
     TraceLog(context_, 6, TRACE_NONE, texts.added);
     const uint32_t key = static_cast<uint32_t>(mail_id);
@@ -392,6 +395,9 @@ bool TovMailStore::AddReceivedMail(int32_t mail_id, uint32_t flags, const Receiv
       ok = false;
     }
     if (ok) TraceLog(context_, texts.mapped_level, TRACE_NONE, texts.mapped, mail_id);
+    // Mapped, the mail is whole; a mark left by a failure here goes at the
+    // next opening.
+    if (ok && !SetUnfinished(mail, false)) TraceLog(context_, 3, TRACE_NONE, "Error: (Could not clear the unfinished mail mark)\n");
   }
   mail->Release();
   if (!ok) NuvMapi_RemoveMessage(context_, inbox_, entry.Data(), entry.Length());
@@ -745,6 +751,8 @@ bool TovMailStore::ProcessAttResponse(NuvLUMEmailMessage* message) {
     result = SUCCEEDED(MapiStringFromUtf8(data.data(), WireTextBytes(data.data(), data.size()), &rest));
     size_t held_units = 0;
     while (held && held_units < held_bytes / sizeof(WCHAR) && held[held_units]) ++held_units;
+    // A rest sent again replaces the first one.
+    if (result && !BodyBeforeRest(mail, &held_units)) result = false;
     size_t rest_units = 0;
     while (rest && rest[rest_units]) ++rest_units;
     WCHAR* joined = result ? new (std::nothrow) WCHAR[held_units + rest_units + 1] : nullptr;

@@ -145,6 +145,14 @@ class TovMailStore : public TovPaldMailStore {
   // again, so that the server's repetition finds no half-built mail.
   bool AddReceivedMail(int32_t mail_id, uint32_t flags, const ReceivedMailTexts& texts, ReceivedMailWriter write,
                        const void* message, bool* new_mail);
+  // The mark a received mail carries until its map entry is stored
+  // (mail/unfinished_mail.cc).
+  bool SetUnfinished(IMessage* mail, bool unfinished);
+  // Takes out the Inbox mails that a stop left unfinished and unmapped.
+  bool RemoveUnfinishedMails();
+  // *held_units: the body held; becomes the length before the first rest
+  // was appended (kept on the mail from then on).
+  bool BodyBeforeRest(IMessage* mail, size_t* held_units);
   bool WriteNewMail(IMessage* mail, bool read, const void* message);
   bool WriteMeetingMail(IMessage* mail, bool read, const void* message);
   bool ProcessMailEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out);
@@ -169,6 +177,8 @@ class TovMailStore : public TovPaldMailStore {
   NuvFolderMap* folder_map_ = nullptr;
   NuvAppointmentMap* appointment_map_ = nullptr;
   TovOwnerApptIdMap* owner_map_ = nullptr;
+  ULONG unfinished_tag_ = 0;
+  ULONG held_body_tag_ = 0;
   NuvLUMAppointmentList* updates_ = nullptr;
   uint32_t message_size_limit_kb_;
   TovCalendar* calendar_ = nullptr;

@@ -147,6 +147,15 @@ class MailFixture : public ::testing::Test {
     return out;
   }
   static bool Has(IMAPIProp* object, ULONG tag) { return Get(object, tag).tag == tag; }
+  // The body text ("(null)" for none).
+  static std::u16string BodyOf(IMessage* m) {
+    WCHAR* text = nullptr;
+    ULONG bytes = 0;
+    EXPECT_EQ(S_OK, NuvMapi_GetBody(nullptr, m, &text, &bytes));
+    std::u16string out = Text(text);
+    if (text) MAPIFreeBuffer(text);
+    return out;
+  }
 
   static void Set(IMAPIProp* object, SPropValue value) { ASSERT_EQ(S_OK, object->SetProps(1, &value, nullptr)); }
   static void SetLong(IMAPIProp* object, ULONG tag, LONG l) {

@@ -53,14 +53,6 @@ class MeetingInbox : public Dispatch {
     }
   }
 
-  // The Inbox mail the map holds for id (the caller releases it), or null.
-  IMessage* Mapped(int32_t id) {
-    NuvMailIdEntry* e = store->email_map()->Find(static_cast<uint32_t>(id));
-    if (!e || e->IsEmpty()) return nullptr;
-    IMessage* m = nullptr;
-    EXPECT_EQ(S_OK, NuvMapi_OpenMessage(nullptr, store_, e->Data(), e->Length(), &m));
-    return m;
-  }
   static ULONG RecipientCount(IMessage* m) {
     IMAPITable* t = nullptr;
     ULONG n = 0;
@@ -70,14 +62,6 @@ class MeetingInbox : public Dispatch {
       t->Release();
     }
     return n;
-  }
-  static std::u16string Body(IMessage* m) {
-    WCHAR* text = nullptr;
-    ULONG bytes = 0;
-    EXPECT_EQ(S_OK, NuvMapi_GetBody(nullptr, m, &text, &bytes));
-    std::u16string out = Text(text);
-    if (text) MAPIFreeBuffer(text);
-    return out;
   }
 };
 
@@ -99,13 +83,13 @@ TEST_F(MeetingInbox, EachMeetingTypeBecomesAnUnreadInboxMailWithItsClass) {
     EXPECT_TRUE(Apply(m.get(), &new_mail));
     EXPECT_TRUE(new_mail);
     EXPECT_EQ(2u, FileState(static_cast<uint32_t>(id)));
-    IMessage* mail = Mapped(id);
+    IMessage* mail = MappedMail(id);
     ASSERT_NE(nullptr, mail);
     EXPECT_EQ(std::u16string(c.message_class), Get(mail, PR_MESSAGE_CLASS_W).text);
     EXPECT_EQ(u"Planning", Get(mail, PR_SUBJECT_W).text);
     EXPECT_EQ(u"Kavro Mail", Get(mail, PR_SERVICE_NAME_W).text);
     EXPECT_EQ(0, Get(mail, PR_MESSAGE_FLAGS).l & static_cast<LONG>(MSGFLAG_READ));
-    EXPECT_EQ(u"Agenda", Body(mail));
+    EXPECT_EQ(u"Agenda", BodyOf(mail));
     EXPECT_EQ(2u, RecipientCount(mail)) << "to and cc";
     EXPECT_FALSE(Has(mail, PR_MSG_STATUS)) << "a complete meeting";
     mail->Release();
@@ -178,12 +162,12 @@ TEST_F(MeetingInbox, SizesAndStatusOfAMeetingCutShort) {
     m->appointment.bodySize = c.body_size;
     SetAttachments(m.get(), c.attachments);
     ASSERT_TRUE(Apply(m.get()));
-    IMessage* mail = Mapped(id);
+    IMessage* mail = MappedMail(id);
     ASSERT_NE(nullptr, mail);
     EXPECT_EQ(c.status != 0, Has(mail, PR_MSG_STATUS));
     EXPECT_EQ(c.status, Get(mail, PR_MSG_STATUS).l);
     EXPECT_EQ(c.truncated_size, Get(mail, PR_TRUNCATED_SIZE_FIXED).l);
-    EXPECT_EQ(c.body, Body(mail));
+    EXPECT_EQ(c.body, BodyOf(mail));
     mail->Release();
   }
 }
@@ -263,8 +247,8 @@ TEST_F(MeetingInbox, FailuresLeaveNeitherMailNorEntry) {
     void (*arrange)(NuvLUMMeetingMessage* m);
     const char* line;
   } cases[] = {
-      {"properties", [](NuvLUMMeetingMessage*) { FailNext("SetProps", MAPI_E_NO_ACCESS); },
-       "Error: Failed to set the meeting request properties 80070005"},
+      {"unfinished mark", [](NuvLUMMeetingMessage*) { FailNext("SetProps", MAPI_E_NO_ACCESS); },
+       "Error: (Could not mark the new mail unfinished)"},
       {"no sender", [](NuvLUMMeetingMessage* m) { ASSERT_TRUE(m->appointment.from.SetSize(0)); },
        "Error: Failed to set the meeting request properties 80070057"},
       {"body", [](NuvLUMMeetingMessage*) { FailNext("OpenProperty", MAPI_E_NO_ACCESS); },
