@@ -20,6 +20,7 @@
 
 class NuvLUMArrayMessage;
 class NuvLUMEmailMessage;
+class NuvLUMMeetingMessage;
 class NuvLUMMessage;
 class NuvLUMModifyMessage;
 class TovCalendar;
@@ -74,14 +75,18 @@ class TovMailStore : public TovPaldMailStore {
   // set null); otherwise it stays the caller's.
   // *new_mail: an Inbox mail the user should hear of was made. False: the
   // message was not applied (it is not acknowledged; the server sends it
-  // again). Not applied yet, so false: meeting requests and server folder
-  // messages. docked: a SendAck or SetEncryptionKey that leaves the Outbox
-  // empty queues an OutboxSyncDone.
+  // again). Not applied yet, so false: server folder messages. docked: a
+  // SendAck or SetEncryptionKey that leaves the Outbox empty queues an
+  // OutboxSyncDone.
   bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override;
   // The map already holds this server mail id (a mail, or a phantom delete,
   // which is then consumed). *read: the read state the new mail gets.
   bool IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read);
   bool AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail);
+  // A meeting request, response or cancellation (36, 41, 42) as an Inbox
+  // mail carrying the meeting's properties; the meeting's owner id goes
+  // into the owner-id map. Duplicates and phantoms as for mail.
+  bool AddMeetingRequestToInbox(NuvLUMMeetingMessage* message, bool* new_mail);
   bool HandleDeleteMail(NuvLUMModifyMessage* message);
   bool HandleReadFlag(NuvLUMModifyMessage* message);
   // The rest of a mail stored cut short: body appended, attachment data
@@ -140,6 +145,34 @@ class TovMailStore : public TovPaldMailStore {
   // With the Inbox empty, forgets the entries whose mail no longer exists.
   bool ForgetVanishedMails();
   bool StoreEmailMap();
+  // The lines that tell the two kinds of received mail apart.
+  struct ReceivedMailTexts {
+    const char* enter;
+    const char* exit;
+    const char* added;
+    int map_failure_level;
+    int mapped_level;
+    const char* mapped;  // may use the server mail id (%d)
+  };
+  static const ReceivedMailTexts kMailTexts;
+  static const ReceivedMailTexts kMeetingTexts;
+  // Writes a new Inbox mail from a received message; false stops the add.
+  typedef bool (TovMailStore::*ReceivedMailWriter)(IMessage* mail, bool read, const void* message);
+  // What mail and meetings share: duplicates and phantoms, the new Inbox
+  // mail, its map entry. A mail whose writing or entry fails is removed
+  // again, so that the server's repetition finds no half-built mail.
+  bool AddReceivedMail(int32_t mail_id, uint32_t flags, const ReceivedMailTexts& texts, ReceivedMailWriter write,
+                       const void* message, bool* new_mail);
+  // The mark a received mail carries until its map entry is stored
+  // (mail/unfinished_mail.cc).
+  bool SetUnfinished(IMessage* mail, bool unfinished);
+  // Takes out the Inbox mails that a stop left unfinished and unmapped.
+  bool RemoveUnfinishedMails();
+  // *held_units: the body held; becomes the length before the first rest
+  // was appended (kept on the mail from then on).
+  bool BodyBeforeRest(IMessage* mail, size_t* held_units);
+  bool WriteNewMail(IMessage* mail, bool read, const void* message);
+  bool WriteMeetingMail(IMessage* mail, bool read, const void* message);
   bool ProcessMailEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out);
   static int CountRow(void* user, int, const uint8_t* id, uint32_t length, int);
   void ReleaseFolder(IMAPIFolder*& folder);
@@ -175,6 +208,8 @@ class TovMailStore : public TovPaldMailStore {
   NuvFolderMap* folder_map_ = nullptr;
   NuvAppointmentMap* appointment_map_ = nullptr;
   TovOwnerApptIdMap* owner_map_ = nullptr;
+  ULONG unfinished_tag_ = 0;
+  ULONG held_body_tag_ = 0;
   NuvLUMAppointmentList* updates_ = nullptr;
   uint32_t message_size_limit_kb_;
   TovCalendar* calendar_ = nullptr;
