@@ -119,7 +119,6 @@ class TovMailStore : public TovPaldMailStore {
   NuvAppointmentMap* appointment_map() const { return appointment_map_; }
   TovOwnerApptIdMap* owner_map() const { return owner_map_; }
   TovCalendar* calendar() const { return calendar_; }
-  NuvTovFolder* folder_handler() const { return folders_; }
   // The controller switches folder synchronisation off ("SyncFolders" 0)
   // after opening; no effect before OpenMailStore made the handler.
   void SetFoldersEnabled(bool enabled);

@@ -75,5 +75,5 @@ class NuvTovFolder {
   WCHAR folder_map_path_[MAX_PATH] = {};
   IMsgStore* store_;
   IMAPISession* session_;
-  TovPaldHost* host_;  // kept for the store's callers; no operation here uses it
+  [[maybe_unused]] TovPaldHost* host_;  // the controller; no operation here calls it yet
 };

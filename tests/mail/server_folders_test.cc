@@ -6,14 +6,18 @@
 #include <stdio.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/stream.h"
 #include "mail/server_folders.h"
 #include "messages/queue_file.h"
+#include "platform/crash_point_control.h"
 #include "store_fixture.h"
+#include "support/background_process.h"
 #include "support/tool_runner.h"
 
 namespace mail_test {
@@ -438,6 +442,149 @@ TEST_F(Folders, BeginSyncReportsEveryServerFolderNumber) {
   EXPECT_EQ(0, sync->third[0]);
   EXPECT_EQ(5, sync->third[1]);
   EXPECT_EQ(6, sync->third[2]);
+}
+
+// The server's folder messages applied by a store in a forked child that is
+// stopped at each durable step of the run in turn (the folder's creation or
+// deletion in the message store, the map file's commit and rename). The
+// server sends again every message from the one that was not acknowledged;
+// after that the folders and the map file are as after a run without a stop,
+// with no folder made twice.
+class FolderCrash : public MailStore {
+ protected:
+  struct Step {
+    int type;
+    const char* name;
+    int32_t number;
+    int32_t parent;
+  };
+  static constexpr Step kRun[] = {
+      {NuvLUMMessageType::NewFolder, "Work", 5, -1},
+      {NuvLUMMessageType::NewFolder, "Project", 6, 5},
+      {NuvLUMMessageType::NewFolder, "Notes", 7, 5},
+      {NuvLUMMessageType::DeleteFolder, nullptr, 6, 5},
+  };
+  static constexpr int kDeadlineMs = 20000;
+
+  static bool ApplyStep(TovMailStore* s, const Step& step) {
+    NuvLUMFolderMessage m(step.type, 6);
+    if (step.name && !m.name.Assign(step.name, static_cast<uint32_t>(strlen(step.name)))) return false;
+    m.folderId = step.number;
+    m.parentId = step.parent;
+    NuvLUMMessage* p = &m;
+    bool new_mail = false;
+    return s->ProcessLUMMessage(&p, false, &new_mail);
+  }
+
+  // Runs the messages from first on, in a child stopped at step (0: not
+  // stopped); the child notes in the progress file the message it is at.
+  ChildExit Run(uint64_t step, size_t first) {
+    BackgroundProcess child;
+    ChildExit exit;
+    const std::string at = std::to_string(step);
+    bool started = child.StartFunction([&] {
+      if (step) setenv("TOV_CRASH_AT_STEP", at.c_str(), 1);
+      setenv("TOV_CRASH_STEPS_FILE", steps_file_.c_str(), 1);
+      TovMailStore s(nullptr, &host, &owner, &ids, nullptr, 300);
+      if (!s.OpenMailStore()) return 10;
+      for (size_t i = first; i < sizeof kRun / sizeof kRun[0]; ++i) {
+        std::ofstream(progress_file_) << i << std::endl;
+        if (!ApplyStep(&s, kRun[i])) return 11;
+      }
+      return 0;
+    });
+    EXPECT_TRUE(started);
+    if (started) {
+      EXPECT_TRUE(child.WaitExit(kDeadlineMs, &exit));
+    }
+    return exit;
+  }
+  uint64_t ReadNumber(const std::string& file) {
+    std::ifstream in(file);
+    uint64_t n = 0;
+    in >> n;
+    return n;
+  }
+
+  // The store's folders below the top of the tree: name and entry id, in
+  // tree order, names indented by depth.
+  std::vector<std::pair<std::string, Bytes>> Tree() {
+    std::vector<std::pair<std::string, Bytes>> out;
+    auto add = [](void* context, const ENTRYID* id, ULONG cb, int depth, const WCHAR* name, size_t units) {
+      auto* list = static_cast<std::vector<std::pair<std::string, Bytes>>*>(context);
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(id);
+      std::string text(2 * (depth > 2 ? depth - 2 : 0), ' ');
+      for (size_t i = 0; i < units; ++i) text += static_cast<char>(name[i]);  // the names here are ASCII
+      if (depth >= 2) list->emplace_back(text, Bytes(b, b + cb));
+      return true;
+    };
+    EXPECT_EQ(S_OK, PlatformMapiForEachFolder(store_, add, &out));
+    return out;
+  }
+  std::string TreeText() {
+    std::string text;
+    for (const auto& f : Tree()) text += f.first + "\n";
+    return text;
+  }
+  // Back to the store as it was made, without the folder map.
+  void Reset() {
+    IMAPIFolder* top = nullptr;
+    ASSERT_EQ(S_OK, NuvMapi_OpenFolderByProp(nullptr, store_, PR_IPM_SUBTREE_ENTRYID, &top));
+    for (const auto& f : Tree()) {
+      if (f.first != "Work") continue;
+      Bytes id = f.second;
+      EXPECT_EQ(S_OK, top->DeleteFolder(static_cast<ULONG>(id.size()), reinterpret_cast<ENTRYID*>(id.data()), 0,
+                                        nullptr, 5));
+    }
+    top->Release();
+    for (const char* name : {"TovFolderMap.bin", "TovFolderMap.bin.tmp", "TovFolderMap.bin.bad"})
+      remove(root_.HostPath(std::string("Kavro Mail/") + name).c_str());
+    remove(steps_file_.c_str());
+    remove(progress_file_.c_str());
+  }
+
+  std::string steps_file_ = root_.HostPath("steps.txt");
+  std::string progress_file_ = root_.HostPath("progress.txt");
+};
+
+constexpr FolderCrash::Step FolderCrash::kRun[];
+
+TEST_F(FolderCrash, StoppedAtEachDurableStepAndSentAgainTheFoldersAndTheMapEndWhole) {
+  ChildExit whole = Run(0, 0);
+  ASSERT_TRUE(whole.exited);
+  ASSERT_EQ(0, whole.code);
+  const uint64_t steps = ReadNumber(steps_file_);
+  ASSERT_GT(steps, 4u);
+  const std::string expected_tree = "Inbox\nOutbox\nSent Items\nDeleted Items\nDrafts\nWork\n  Notes\n";
+  ASSERT_EQ(expected_tree, TreeText());
+  // The map file a run without a stop leaves, by hand from the layout.
+  auto expected_map = [&]() {
+    Bytes b;
+    Put32(b, 0x00100000);
+    for (const auto& f : Tree()) {
+      if (f.first == "Work") PutRecord(b, 5, f.second, -1);
+    }
+    for (const auto& f : Tree()) {
+      if (f.first == "  Notes") PutRecord(b, 7, f.second, 5);
+    }
+    return b;
+  };
+  std::ifstream in(root_.HostPath("Kavro Mail/TovFolderMap.bin"), std::ios::binary);
+  ASSERT_EQ(expected_map(), Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  for (uint64_t step = 1; step <= steps; ++step) {
+    SCOPED_TRACE("stopped before step " + std::to_string(step));
+    Reset();
+    ChildExit stopped = Run(step, 0);
+    ASSERT_TRUE(stopped.exited);
+    ASSERT_EQ(kPlatformCrashExitCode, stopped.code);
+    const size_t resend = static_cast<size_t>(ReadNumber(progress_file_));
+    ChildExit again = Run(0, resend);
+    ASSERT_TRUE(again.exited);
+    ASSERT_EQ(0, again.code);
+    EXPECT_EQ(expected_tree, TreeText());
+    std::ifstream file(root_.HostPath("Kavro Mail/TovFolderMap.bin"), std::ios::binary);
+    EXPECT_EQ(expected_map(), Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+  }
 }
 
 #ifdef TOVDEVICE_PATH
