@@ -284,20 +284,19 @@ bool NuvTovFolder::HandleMoveMail(const void* ctx, const NuvLUMMultiArrayMessage
     TraceLog(ctx, 7, TRACE_NONE, "Ignoring move to deleted items folder\n");
     return true;
   }
-  const int32_t server_mail_id = static_cast<int32_t>(mail->value.key);
-  const int32_t folder_number = static_cast<int32_t>(folder->value.key);
-  // The server places the mail in that folder itself.
-  NuvMapi_OpenDeletedItems(ctx, store_, destination.Data(), destination.Length(), mail_id.Data(), mail_id.Length());
-  email_map_->EraseNode(mail);
-  if (!email_map_->WriteMapFile(email_map_path_)) TraceLog(ctx, 2, TRACE_NONE, "Error: Could not store email map\n");
-  TraceLog(ctx, 7, TRACE_NONE, "Sending move mail message %d %d\n", server_mail_id, folder_number);
+  // Made first: the mail leaves the device only when the move can be sent.
   NuvLUMMoveMessage* move = new (std::nothrow) NuvLUMMoveMessage(NuvLUMMessageType::MoveMail, kNuvLUMCurrentVersion);
   if (!move) {
     TraceLog(ctx, 2, TRACE_NONE, "Error: Failed to create new LUM Message\n");
     return true;
   }
-  move->mailId = server_mail_id;
-  move->folderId = folder_number;
+  move->mailId = static_cast<int32_t>(mail->value.key);
+  move->folderId = static_cast<int32_t>(folder->value.key);
+  // The server places the mail in that folder itself.
+  NuvMapi_OpenDeletedItems(ctx, store_, destination.Data(), destination.Length(), mail_id.Data(), mail_id.Length());
+  email_map_->EraseNode(mail);
+  if (!email_map_->WriteMapFile(email_map_path_)) TraceLog(ctx, 2, TRACE_NONE, "Error: Could not store email map\n");
+  TraceLog(ctx, 7, TRACE_NONE, "Sending move mail message %d %d\n", move->mailId, move->folderId);
   *out = move;
   return true;
 }
