@@ -14,6 +14,7 @@
 #include "mail/conversion.h"
 #include "mail/mapi_helpers.h"
 #include "mail/mapi_util.h"
+#include "mail/server_folders.h"
 #include "messages/appointment_list.h"
 #include "messages/message_classes.h"
 #include "messages/queue_file.h"
@@ -97,6 +98,7 @@ TovMailStore::~TovMailStore() {
   delete owner_map_;
   delete updates_;
   delete calendar_;
+  delete folders_;
 }
 
 bool TovMailStore::OpenMailStore() {
@@ -186,7 +188,17 @@ bool TovMailStore::OpenMailStore() {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create Calendar handler\n");
     return false;
   }
+  folders_ = new (std::nothrow)
+      NuvTovFolder(folder_map_, email_map_, email_map_path_, folder_map_path_, store_, session_, host_);
+  if (!folders_) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to create Folder hierachy\n");
+    return false;
+  }
   return true;
+}
+
+void TovMailStore::SetFoldersEnabled(bool enabled) {
+  if (folders_) folders_->set_enabled(enabled);
 }
 
 int TovMailStore::CountRow(void* user, int, const uint8_t* id, uint32_t length, int) {
@@ -298,6 +310,10 @@ bool TovMailStore::ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool*
       calendar_->HandleLUMMessage(m);
       if (taken) *message = nullptr;
     }
+    return result;
+  }
+  if (NuvTovFolder::IsFolderMessage(m->type)) {
+    if (folders_) folders_->HandleFolderMessage(context_, m, nullptr);
     return result;
   }
   switch (m->type) {
@@ -688,6 +704,11 @@ bool TovMailStore::ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_
   if (!queued) return false;
   bool result = true;
   switch (queued->type) {
+    case NuvLUMMessageType::NewFolder:
+    case NuvLUMMessageType::DeleteFolder:
+    case NuvLUMMessageType::MoveDetected:
+      if (folders_) folders_->HandleFolderMessage(context_, queued, out);
+      break;
     case NuvLUMMessageType::ApptChangeDetected:
       result = calendar_ && calendar_->HandleDeferredEvent(queued, out) != 0;
       break;

@@ -1,12 +1,13 @@
 // TovMailStore: the controller's one window onto the device's mail. It logs
 // on to the message store, opens the Outbox, Sent Items, Inbox and Drafts,
 // keeps the five id maps (server mail id, send id, server folder number,
-// appointment id, meeting owner id) and owns the calendar synchroniser.
+// appointment id, meeting owner id) and owns the calendar synchroniser and
+// the server-folder handler (mail/server_folders.h).
 // Map files live under "Kavro Mail" in the data folder; a missing one is an
 // empty map with a warning, never a failure. Outbox mail leaves through the
 // send side (mail/send_mail.cc): each mail gets a negative send id, kept in
-// the sent map until the server's SendAck moves the mail to Sent Items. Nothing is written by the
-// destructor: every change writes its map at once.
+// the sent map until the server's SendAck moves the mail to Sent Items.
+// Nothing is written by the destructor: every change writes its map at once.
 // Threads: the controller's one thread.
 #pragma once
 
@@ -29,6 +30,7 @@ class NuvLUMAppointmentList;
 class TovMailStoreOwner;
 class TovPaldHost;
 class TovPaldMailIdSource;
+class NuvTovFolder;
 
 // Language string asking whether to clear every received mail; one wide
 // text placeholder for the product name.
@@ -75,7 +77,7 @@ class TovMailStore : public TovPaldMailStore {
   // set null); otherwise it stays the caller's.
   // *new_mail: an Inbox mail the user should hear of was made. False: the
   // message was not applied (it is not acknowledged; the server sends it
-  // again). Not applied yet, so false: server folder messages. docked: a
+  // again). Server folder messages go to the folder handler. docked: a
   // SendAck or SetEncryptionKey that leaves the Outbox empty queues an
   // OutboxSyncDone.
   bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override;
@@ -97,7 +99,8 @@ class TovMailStore : public TovPaldMailStore {
 
   // Turns a message read from the outgoing queue into the message to send
   // (*out null: nothing, the queue drops the file) and reports the server
-  // mail id it concerns. Folder events are not turned into messages yet. queued becomes the store's: returned as *out or
+  // mail id it concerns. A user's move of a mail into a server folder
+  // becomes MoveMail. queued becomes the store's: returned as *out or
   // deleted.
   bool ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out) override;
 
@@ -138,6 +141,9 @@ class TovMailStore : public TovPaldMailStore {
   NuvAppointmentMap* appointment_map() const { return appointment_map_; }
   TovOwnerApptIdMap* owner_map() const { return owner_map_; }
   TovCalendar* calendar() const { return calendar_; }
+  // The controller switches folder synchronisation off ("SyncFolders" 0)
+  // after opening; no effect before OpenMailStore made the handler.
+  void SetFoldersEnabled(bool enabled);
   uint32_t message_size_limit_kb() const { return message_size_limit_kb_; }
   const WCHAR* email_map_path() const { return email_map_path_; }
 
@@ -213,6 +219,7 @@ class TovMailStore : public TovPaldMailStore {
   NuvLUMAppointmentList* updates_ = nullptr;
   uint32_t message_size_limit_kb_;
   TovCalendar* calendar_ = nullptr;
+  NuvTovFolder* folders_ = nullptr;
   WCHAR email_map_path_[MAX_PATH] = {};
   WCHAR folder_map_path_[MAX_PATH] = {};
   WCHAR sent_map_path_[MAX_PATH] = {};
