@@ -223,15 +223,23 @@ int32_t TovMailStore::CountSendMail() {
   return c.count;
 }
 
+// Asked before every received message: one row tells, where a count would
+// read the whole Inbox each time.
 bool TovMailStore::IsInboxEmpty() {
   if (!inbox_) return false;
-  int count = 0;
-  HRESULT hr = NuvMapi_GetMessageCount(context_, inbox_, &count);
+  IMAPITable* table = nullptr;
+  SRowSet* rows = nullptr;
+  HRESULT hr = inbox_->GetContentsTable(0, &table);
+  if (SUCCEEDED(hr)) hr = table->QueryRows(1, 0, &rows);
+  const bool empty = SUCCEEDED(hr) && rows && rows->cRows == 0;
+  if (SUCCEEDED(hr) && !rows) hr = E_FAIL;
+  FreeProws(rows);
+  if (table) table->Release();
   if (FAILED(hr)) {
     LogHr(context_, "Error: (Failed to get folder count %x)\n", hr);
     return false;
   }
-  return count == 0;
+  return empty;
 }
 
 void TovMailStore::ClearInbox() {
