@@ -8,7 +8,9 @@
 // without any mail.
 //
 // Counters: store_mails_per_s, raw_mails_per_s, ratio (the store's time over
-// the raw insert's), map_ms (the map writes alone).
+// the raw insert's), store_ms, map_ms (the map writes alone), open_ms (the
+// store opened again over the mails: the map read, the look for mail left
+// unfinished).
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -78,21 +80,27 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The store's way: every message through ProcessLUMMessage.
-double ApplyThroughStore(int n) {
+// The store's way: every message through ProcessLUMMessage. *open: the
+// opening of the store afterwards, over the n mails and their map.
+double ApplyThroughStore(int n, double* open) {
   FreshDevice();
   NoIds ids;
-  TovMailStore store(nullptr, nullptr, nullptr, &ids, nullptr, 300);
-  if (!store.OpenMailStore()) abort();
+  std::unique_ptr<TovMailStore> store(new TovMailStore(nullptr, nullptr, nullptr, &ids, nullptr, 300));
+  if (!store->OpenMailStore()) abort();
   std::vector<std::unique_ptr<NuvLUMEmailMessage>> mails;
   for (int i = 1; i <= n; ++i) mails.push_back(NewMail(i));
   auto t0 = std::chrono::steady_clock::now();
   for (auto& m : mails) {
     NuvLUMMessage* p = m.get();
     bool new_mail = false;
-    if (!store.ProcessLUMMessage(&p, false, &new_mail) || !new_mail) abort();
+    if (!store->ProcessLUMMessage(&p, false, &new_mail) || !new_mail) abort();
   }
-  return Seconds(t0);
+  const double seconds = Seconds(t0);
+  store.reset(new TovMailStore(nullptr, nullptr, nullptr, &ids, nullptr, 300));
+  auto t1 = std::chrono::steady_clock::now();
+  if (!store->OpenMailStore()) abort();
+  *open += Seconds(t1);
+  return seconds;
 }
 
 // The raw insert: create, the same properties in one SetProps, the body.
@@ -154,10 +162,10 @@ double MapWritesAlone(int n) {
 void BM_NewMailThroughStoreAgainstRawInsert(benchmark::State& state) {
   Root();
   const int n = static_cast<int>(state.range(0));
-  double store = 0, raw = 0, map = 0;
+  double store = 0, raw = 0, map = 0, open = 0;
   for (auto _ : state) {
     raw += RawInsert(n);
-    store += ApplyThroughStore(n);
+    store += ApplyThroughStore(n, &open);
     map += MapWritesAlone(n);
   }
   const double runs = static_cast<double>(state.iterations());
@@ -166,6 +174,7 @@ void BM_NewMailThroughStoreAgainstRawInsert(benchmark::State& state) {
   state.counters["ratio"] = raw > 0 ? store / raw : 0;
   state.counters["map_ms"] = map * 1000 / runs;
   state.counters["store_ms"] = store * 1000 / runs;
+  state.counters["open_ms"] = open * 1000 / runs;
 }
 
 BENCHMARK(BM_NewMailThroughStoreAgainstRawInsert)

@@ -405,7 +405,8 @@ bool TovMailStore::AddReceivedMail(int32_t mail_id, uint32_t flags, const Receiv
     if (ok) TraceLog(context_, texts.mapped_level, TRACE_NONE, texts.mapped, mail_id);
     // Mapped, the mail is whole; a mark left by a failure here goes at the
     // next opening.
-    if (ok && !SetUnfinished(mail, false)) TraceLog(context_, 3, TRACE_NONE, "Error: (Could not clear the unfinished mail mark)\n");
+    if (ok && !SetUnfinished(mail, false))
+      TraceLog(context_, 3, TRACE_NONE, "Error: (Could not clear the unfinished mail mark)\n");
   }
   mail->Release();
   if (!ok) NuvMapi_RemoveMessage(context_, inbox_, entry.Data(), entry.Length());

@@ -149,6 +149,8 @@ class TovMailStore : public TovPaldMailStore {
   // (mail/unfinished_mail.cc).
   bool SetUnfinished(IMessage* mail, bool unfinished);
   // Takes out the Inbox mails that a stop left unfinished and unmapped.
+  // False only when the marks' names cannot be had (no mail could be
+  // received then).
   bool RemoveUnfinishedMails();
   // *held_units: the body held; becomes the length before the first rest
   // was appended (kept on the mail from then on).
