@@ -222,15 +222,23 @@ int32_t TovMailStore::CountSendMail() {
   return c.count;
 }
 
+// Asked before every received message: one row tells, where a count would
+// read the whole Inbox each time.
 bool TovMailStore::IsInboxEmpty() {
   if (!inbox_) return false;
-  int count = 0;
-  HRESULT hr = NuvMapi_GetMessageCount(context_, inbox_, &count);
+  IMAPITable* table = nullptr;
+  SRowSet* rows = nullptr;
+  HRESULT hr = inbox_->GetContentsTable(0, &table);
+  if (SUCCEEDED(hr)) hr = table->QueryRows(1, 0, &rows);
+  const bool empty = SUCCEEDED(hr) && rows && rows->cRows == 0;
+  if (SUCCEEDED(hr) && !rows) hr = E_FAIL;
+  FreeProws(rows);
+  if (table) table->Release();
   if (FAILED(hr)) {
     LogHr(context_, "Error: (Failed to get folder count %x)\n", hr);
     return false;
   }
-  return count == 0;
+  return empty;
 }
 
 void TovMailStore::ClearInbox() {
@@ -412,7 +420,8 @@ bool TovMailStore::AddReceivedMail(int32_t mail_id, uint32_t flags, const Receiv
     if (ok) TraceLog(context_, texts.mapped_level, TRACE_NONE, texts.mapped, mail_id);
     // Mapped, the mail is whole; a mark left by a failure here goes at the
     // next opening.
-    if (ok && !SetUnfinished(mail, false)) TraceLog(context_, 3, TRACE_NONE, "Error: (Could not clear the unfinished mail mark)\n");
+    if (ok && !SetUnfinished(mail, false))
+      TraceLog(context_, 3, TRACE_NONE, "Error: (Could not clear the unfinished mail mark)\n");
   }
   mail->Release();
   if (!ok) NuvMapi_RemoveMessage(context_, inbox_, entry.Data(), entry.Length());

@@ -40,7 +40,7 @@ constexpr uint32_t kClearInboxBoxFlags = 0x40024;
 // Bytes of a server text shown at most.
 constexpr size_t kServerTextBytes = 255;
 
-class TovMailStore : public TovPaldMailStore {
+class TovMailStore final : public TovPaldMailStore {
  public:
   // context: handed to every message-store call and never looked into.
   // window: the controller's main window (the calendar's database notifies
@@ -173,6 +173,8 @@ class TovMailStore : public TovPaldMailStore {
   // (mail/unfinished_mail.cc).
   bool SetUnfinished(IMessage* mail, bool unfinished);
   // Takes out the Inbox mails that a stop left unfinished and unmapped.
+  // False only when the marks' names cannot be had (no mail could be
+  // received then).
   bool RemoveUnfinishedMails();
   // *held_units: the body held; becomes the length before the first rest
   // was appended (kept on the mail from then on).

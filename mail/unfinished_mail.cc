@@ -77,8 +77,8 @@ bool TovMailStore::RemoveUnfinishedMails() {
   IMAPITable* table = nullptr;
   hr = inbox_->GetContentsTable(MAPI_DEFERRED_ERRORS, &table);
   if (FAILED(hr)) {
-    TraceLog(context_, 1, TRACE_NONE, "Error: (Failed to get the Inbox contents %x)\n", static_cast<unsigned>(hr));
-    return false;
+    TraceLog(context_, 1, TRACE_NONE, "Error: (Failed to look for unfinished mail %x)\n", static_cast<unsigned>(hr));
+    return true;
   }
   struct {
     ULONG cValues;
@@ -120,9 +120,11 @@ bool TovMailStore::RemoveUnfinishedMails() {
     FreeProws(rows);
   }
   table->Release();
+  // Not finding them is no reason to stay closed: they stay for the next
+  // opening.
   if (FAILED(hr)) {
     TraceLog(context_, 1, TRACE_NONE, "Error: (Failed to look for unfinished mail %x)\n", static_cast<unsigned>(hr));
-    return false;
+    return true;
   }
   for (NuvMailIdMap::Node* n = leftovers.Head(); n; n = leftovers.Next(n)) {
     TraceLog(context_, 3, TRACE_NONE, "Removing a mail left unfinished\n");

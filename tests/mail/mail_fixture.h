@@ -37,12 +37,6 @@ inline const char* const kScriptedCalls[] = {"GetProps", "SetProps", "OpenEntry"
 
 inline std::u16string Text(const WCHAR* s) { return s ? std::u16string(s) : std::u16string(u"(null)"); }
 
-// Fails the next `times` calls of call with code.
-inline void FailNext(const char* call, HRESULT code, int times = 1) {
-  ASSERT_EQ(0u, PlatformScriptFailure(call, code));
-  ASSERT_EQ(0u, DeviceSettingSetInt((std::string("fail.") + call + ".times").c_str(), times));
-}
-
 #ifdef TOVDEVICE_PATH
 // A mail the device's mail program (another process) composed in the
 // Outbox: its entry id (empty when the program failed).
@@ -68,6 +62,12 @@ inline void FillMeetingFromAnn(NuvLUMAppointment* a, uint32_t mail_class) {
   EXPECT_TRUE(LumAssignText(&a->startDate, "Sat, 01 Jan 2005 09:00:00.000"));
   EXPECT_TRUE(LumAssignText(&a->endDate, "Sat, 01 Jan 2005 10:00:00.000"));
   a->nMeetingContextId = 42;
+}
+
+// Fails the next `times` calls of call with code.
+inline void FailNext(const char* call, HRESULT code, int times = 1) {
+  ASSERT_EQ(0u, PlatformScriptFailure(call, code));
+  ASSERT_EQ(0u, DeviceSettingSetInt((std::string("fail.") + call + ".times").c_str(), times));
 }
 
 class MailFixture : public ::testing::Test {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "mail/mail_store.h"
+#include "calendar/owner_appt_id_map.h"
 #include "mail/mapi_helpers.h"
+#include "messages/appointment_message.h"
 #include "messages/message_classes.h"
 #include "platform/crash_point_control.h"
 #include "platform/device_db.h"
@@ -30,11 +32,12 @@ namespace mail_test {
 namespace {
 
 constexpr int kDeadlineMs = 20000;
-constexpr int kMails = 6;
+constexpr int kMails = 7;
 constexpr int32_t kCutShort = 2;  // stored cut short, then completed
 constexpr int32_t kDeleted = 3;
 constexpr int32_t kMarkedRead = 4;
 constexpr int32_t kWithAttachment = 5;
+constexpr int32_t kMeeting = 7;  // a meeting request, with its owner id
 
 std::string Subject(int32_t id) { return "mail " + std::to_string(id); }
 std::string BodyText(int32_t id) { return "Body of mail " + std::to_string(id) + ", all of it."; }
@@ -43,7 +46,7 @@ std::string BodyText(int32_t id) { return "Body of mail " + std::to_string(id) +
 // a delete and a read mark.
 std::vector<std::unique_ptr<NuvLUMMessage>> Stream() {
   std::vector<std::unique_ptr<NuvLUMMessage>> out;
-  for (int32_t id = 1; id <= kMails; ++id) {
+  for (int32_t id = 1; id < kMeeting; ++id) {
     auto m = std::make_unique<NuvLUMEmailMessage>(NuvLUMMessageType::NewMail, 6);
     m->mailId = id;
     LumAssignText(&m->email.subject, Subject(id).c_str());
@@ -65,6 +68,14 @@ std::vector<std::unique_ptr<NuvLUMMessage>> Stream() {
     }
     out.push_back(std::move(m));
   }
+  auto meeting = std::make_unique<NuvLUMMeetingMessage>(NuvLUMMessageType::NewMeetingRequest, 6);
+  meeting->mailId = kMeeting;
+  FillMeetingFromAnn(&meeting->appointment, 1);
+  LumAssignText(&meeting->appointment.subject, Subject(kMeeting).c_str());
+  LumAssignText(&meeting->appointment.body, BodyText(kMeeting).c_str());
+  meeting->appointment.bodySize = static_cast<uint32_t>(BodyText(kMeeting).size());
+  meeting->appointment.globalID.Assign("GLOBAL-7", 8);
+  out.push_back(std::move(meeting));
   auto rest = std::make_unique<NuvLUMEmailMessage>(NuvLUMMessageType::AttResponse, 6);
   rest->mailId = kCutShort;
   const std::string body = BodyText(kCutShort);
@@ -157,6 +168,9 @@ std::string Check(TovMailStore* store, IMsgStore* msg_store, IMAPIFolder* inbox,
     if (it->second->read != (k == kMarkedRead)) return Subject(k) + " has the wrong read flag";
     if (e->state != (k == kMarkedRead ? 1u : 2u)) return Subject(k) + " has the wrong map state";
   }
+  NuvCharVector global;
+  global.Assign("GLOBAL-7", 8);
+  if (final && store->owner_map()->GetOwnerApptId(global) != 42) return "the meeting's owner id is not held";
   return "ok";
 }
 
