@@ -37,6 +37,7 @@
 #include "platform/time_zone.h"
 #include "platform/ui_journal_control.h"
 #include "support/device_root.h"
+#include "support/test_window.h"
 #include "transport/platform_context.h"
 #include "../platform/forked_child.h"
 
@@ -597,11 +598,7 @@ TEST_F(ControllerWindowTest, ClearingTheLogFilesSaysHowManyWent) {
 
 TEST_F(ControllerWindowTest, TheNewMailNoticesButtonsShowTheInboxAndRemoveTheirNotice) {
   // An Inbox that runs already: shown at once, nothing started.
-  WNDCLASSW wc = {};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"Inbox.MainWnd";
-  RegisterClassW(&wc);
-  HWND inbox = CreateWindowW(u"Inbox.MainWnd", u"Inbox", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND inbox = MakeTestWindow(u"Inbox.MainWnd", u"Inbox");
   ASSERT_NE(nullptr, inbox);
   auto shown = [](DWORD id) {
     struct Find {
