@@ -147,6 +147,27 @@ TEST_F(ControllerTest, RegressionCallbacksDoNothingWithoutTheirObjects) {
   EXPECT_TRUE(JournalTexts("messagebox").empty());
 }
 
+// Without the file mutex the program goes on (its queue runs unguarded):
+// one box, and one level-1 line however often the lock is asked for.
+TEST_F(ControllerTest, RegressionFileMutexFailureIsLoggedOnceAndStartupGoesOn) {
+  mkdir(root_.HostPath("run").c_str(), 0700);
+  ASSERT_EQ(0, mkdir(root_.HostPath("run/mutex-4b6176726f204d61696c2046696c65204d75746578.lock").c_str(), 0700));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (int i = 0; i < 3; ++i) {
+    controller_->LockFileMutex();
+    controller_->UnlockFileMutex();
+  }
+  const std::vector<std::string> boxes = JournalTexts("messagebox");
+  ASSERT_EQ(1u, boxes.size());
+  EXPECT_EQ("The shared file lock could not be created. Kavro Mail will go on without it.", boxes[0]);
+  const std::string log = ControllerLog(root_);
+  const size_t line = log.find("Tov - cannot create file mutex");
+  ASSERT_NE(std::string::npos, line) << log;
+  EXPECT_EQ(std::string::npos, log.find("Tov - cannot create file mutex", line + 1)) << log;
+  const size_t start = log.rfind('\n', line) + 1;
+  EXPECT_NE(std::string::npos, log.substr(start, line - start).find("] 1: tid ")) << log;  // level 1
+}
+
 // A device without its own address gets one, a key and a code before the
 // first poll is scheduled.
 class ProvisionWatch : public TovPaldController {
