@@ -15,6 +15,7 @@
 #include "controller/resource_ids.h"
 #include "controller_support.h"
 #include "mail/mail_store.h"
+#include "platform/shell_control.h"
 #include "platform/shell_dialog.h"
 #include "platform/window_control.h"
 #include "platform/wide_text.h"
@@ -54,6 +55,17 @@ int WindowsOfThisProcess() {
   int n = 0;
   PlatformForEachWindow(
       [](void* context, const PlatformWindowRow& row) {
+        if (row.pid == getpid()) ++*static_cast<int*>(context);
+        return true;
+      },
+      &n);
+  return n;
+}
+
+int TrayIconsOfThisProcess() {
+  int n = 0;
+  PlatformUiForEachTray(
+      [](void* context, const PlatformTrayRow& row) {
         if (row.pid == getpid()) ++*static_cast<int*>(context);
         return true;
       },
@@ -194,7 +206,8 @@ TEST_F(ControllerTest, EmptyLocalAddressIsProvisionedBeforeThePollIsScheduled) {
 }
 
 // The destructor takes down what start-up made, whether the start-up went
-// through or stopped midway: windows, timed registrations, the power device.
+// through or stopped midway: windows, the tray icon, timed registrations,
+// the power device.
 TEST_F(ControllerTest, ShutdownWithdrawsWhatStartupMade) {
   ASSERT_EQ(0, link(root_.HostPath("Windows/TovCtlPwrTest.dll").c_str(), root_.HostPath("Windows/TOVPWR.DLL").c_str()));
   const struct {
@@ -212,10 +225,12 @@ TEST_F(ControllerTest, ShutdownWithdrawsWhatStartupMade) {
       EXPECT_EQ(&controller, TovPaldController::Current());
       EXPECT_EQ(!row.fail_mail_store, controller.InitialiseController(nullptr, SW_SHOW, u"/BACKGROUND"));
       EXPECT_LT(0, WindowsOfThisProcess());
+      EXPECT_EQ(1, TrayIconsOfThisProcess());
       EXPECT_EQ(row.fail_mail_store ? 0 : 1, TimedEventsOf("TovCtrlHelper.exe"));
     }
     EXPECT_EQ(nullptr, TovPaldController::Current());
     EXPECT_EQ(0, WindowsOfThisProcess());
+    EXPECT_EQ(0, TrayIconsOfThisProcess());
     EXPECT_EQ(0, TimedEventsOf("TovCtrlHelper.exe"));
     const std::string driver = ReadHostFile(root_.HostPath("PowerDriver.log"));
     if (row.fail_mail_store)
