@@ -28,6 +28,7 @@
 #include "platform/last_error.h"
 #include "platform/mutex.h"
 #include "platform/notify.h"
+#include "platform/screen.h"
 #include "platform/shell_menu.h"
 #include "transport/network.h"
 
@@ -44,9 +45,6 @@ TovPaldController* g_controller = nullptr;
 
 constexpr UINT kClassStyles = 0x0002u | 0x0001u;  // CS_HREDRAW | CS_VREDRAW
 constexpr DWORD kMainWindowStyle = 0x00080000u;  // WS_SYSMENU
-// The window system here places nothing by default: the handheld's screen.
-constexpr int kScreenWidth = 240;
-constexpr int kScreenHeight = 320;
 
 // The driver takes a window as the device's 32-bit handle number.
 DWORD WindowNumber(HWND window) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(window)); }
@@ -275,8 +273,10 @@ bool TovPaldController::InitMainWindow(HINSTANCE instance, int show_command, con
   if (!language_) return false;
   notify_.language = language_;
 
-  main_window_ = CreateWindowExW(0, kControllerClass, kControllerTitle, kMainWindowStyle, 0, 0, kScreenWidth,
-                                 kScreenHeight, nullptr, nullptr, language_, nullptr);
+  // The window system here places nothing by default: the whole screen.
+  main_window_ = CreateWindowExW(0, kControllerClass, kControllerTitle, kMainWindowStyle, 0, 0,
+                                 GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
+                                 language_, nullptr);
   if (!main_window_) return false;
   notify_.main_window = main_window_;
   schedule_.set_main_window(main_window_);

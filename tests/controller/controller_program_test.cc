@@ -144,6 +144,29 @@ TEST_F(ControllerProgram, SecondStartPostsPollToTheFirstAndEnds) {
   DestroyWindow(first);
 }
 
+// The same between two real controllers: the running one logs the poll.
+TEST_F(ControllerProgram, SecondStartReachesTheRunningController) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NE(nullptr, WaitForControllerWindow(kStartMs));
+  ASSERT_TRUE(WaitForStartupEnd());
+  BackgroundProcess second;
+  ASSERT_TRUE(second.Start(TOVCONTROLLER_PATH, {"/BACKGROUND"}));
+  ChildExit exit;
+  ASSERT_TRUE(second.WaitExit(kEndMs, &exit));
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(0, exit.code);
+  bool logged = false;
+  for (int waited = 0; waited < kEndMs && !logged; waited += 20) {
+    logged = Has(ControllerLog(root_), "WM_POLL_MSG, 0 0");
+    if (!logged) usleep(20000);
+  }
+  EXPECT_TRUE(logged) << ControllerLog(root_);
+  EXPECT_NE(nullptr, FindWindowW(u"TOVARINAPP", u"Kavro Mail"));  // the first runs on
+  child_.Signal(SIGTERM);
+  WaitEnd();
+}
+
 TEST_F(ControllerProgram, MissingProductKeyEndsAfterTheLogAndFoldersWithoutABox) {
   ASSERT_NO_FATAL_FAILURE(MakeMailStore());
   ASSERT_NO_FATAL_FAILURE(Start());

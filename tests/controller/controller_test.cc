@@ -51,27 +51,20 @@ std::vector<std::string> StatusLines(const TovPaldController& c) {
   return out;
 }
 
-int WindowsOfThisProcess() {
+// Rows of this process in one of the platform's live lists.
+template <typename Row>
+int RowsOfThisProcess(DWORD (*for_each)(bool (*)(void*, const Row&), void*)) {
   int n = 0;
-  PlatformForEachWindow(
-      [](void* context, const PlatformWindowRow& row) {
+  for_each(
+      [](void* context, const Row& row) {
         if (row.pid == getpid()) ++*static_cast<int*>(context);
         return true;
       },
       &n);
   return n;
 }
-
-int TrayIconsOfThisProcess() {
-  int n = 0;
-  PlatformUiForEachTray(
-      [](void* context, const PlatformTrayRow& row) {
-        if (row.pid == getpid()) ++*static_cast<int*>(context);
-        return true;
-      },
-      &n);
-  return n;
-}
+int WindowsOfThisProcess() { return RowsOfThisProcess(PlatformForEachWindow); }
+int TrayIconsOfThisProcess() { return RowsOfThisProcess(PlatformUiForEachTray); }
 
 class ControllerTest : public ::testing::Test {
  protected:
