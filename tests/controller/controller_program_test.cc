@@ -274,20 +274,37 @@ TEST_F(ControllerProgram, StartupFailures) {
   }
 }
 
-// Stands for the window procedure's structured-exception wrapper: the line
-// reaches the log and the process ends at once, without the shutdown.
+// Stands for the window procedure's structured-exception wrapper: each
+// fatal signal's line (with the device's exception code) reaches the log and
+// the process ends at once, without the shutdown.
 TEST_F(ControllerProgram, RegressionFatalSignalLogsTheExceptionAndEnds) {
+  const struct {
+    int signal_number;
+    const char* line;
+  } rows[] = {
+      {SIGSEGV, "Exception c0000005 occured at address 00000000\n"},
+      {SIGBUS, "Exception c0000005 occured at address 00000000\n"},
+      {SIGFPE, "Exception c0000094 occured at address 00000000\n"},
+      {SIGILL, "Exception c000001d occured at address 00000000\n"},
+  };
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NE(nullptr, WaitForControllerWindow(kStartMs));
-  ASSERT_TRUE(WaitForStartupEnd());
-  ASSERT_TRUE(child_.Signal(SIGSEGV));
-  ChildExit exit = WaitEnd();
-  EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(128 + SIGSEGV, exit.code);
-  const std::string log = ControllerLog(root_);
-  EXPECT_TRUE(Has(log, "Exception c0000005 occured at address 00000000\n")) << log;
-  EXPECT_FALSE(Has(log, "Tov - quitting")) << log;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    BackgroundProcess child;
+    ASSERT_TRUE(child.Start(TOVCONTROLLER_PATH, {"/BACKGROUND"}));
+    ASSERT_NE(nullptr, WaitForControllerWindow(kStartMs));
+    ASSERT_TRUE(WaitForStartupEnd());
+    ASSERT_TRUE(child.Signal(row.signal_number));
+    ChildExit exit;
+    ASSERT_TRUE(child.WaitExit(kEndMs, &exit));
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(128 + row.signal_number, exit.code);
+    const std::string log = ControllerLog(root_);
+    EXPECT_TRUE(Has(log, row.line)) << log;
+    EXPECT_FALSE(Has(log, "Tov - quitting")) << log;
+    // Nothing was withdrawn; the next start takes over what is left.
+    EXPECT_EQ(1, TimedEventsOf("TovCtrlHelper.exe"));
+  }
 }
 
 }  // namespace
