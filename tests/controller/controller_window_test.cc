@@ -758,7 +758,23 @@ TEST_F(ControllerWindowTest, SuspendAndResumeThroughTheMenu) {
   EXPECT_NE(kSuspendedState, controller_->state()->GetState());
 }
 
-TEST_F(ControllerWindowTest, PowerMessagesReachTheStateMachine) {
+TEST_F(ControllerWindowTest, PowerSecurityAndSendMessagesReachTheStateMachine) {
+  // The Inbox transport's "WM_SEND_MSG" and the end of timer 5.
+  LogSince();
+  SendMessageW(window_, Registered(u"WM_SEND_MSG"), 0, 0);
+  SetTimer(window_, kPowerOffTimerId, kPowerOffTimerMs, nullptr);
+  SendMessageW(window_, WM_TIMER, kPowerOffTimerId, 0);
+  const std::string log = LogSince();
+  EXPECT_EQ(1u, Count(log, "Info: Received inbox message WM_SEND_MSG"));
+  EXPECT_EQ(1u, Count(log, "New event (TovPaldEvSendMessage)"));
+  EXPECT_EQ(1u, Count(log, "New event (TovPaldEvAllowPowerOff)"));
+  KillTimer(window_, kCheckMailTimerId);
+  KillTimer(window_, kPollTimerId);
+  PlatformAdvanceTick(kPowerOffTimerMs);
+  MSG msg = {};
+  EXPECT_FALSE(PeekMessageW(&msg, window_, WM_TIMER, WM_TIMER, PM_NOREMOVE) && msg.wParam == kPowerOffTimerId)
+      << "timer 5 is one-shot";
+
   // Hibernation sets the low-memory flag; lock and unlock come as 0x901
   // and 0x902.
   SendMessageW(window_, 0x3FF, 0, 0);
