@@ -440,9 +440,7 @@ void TovPaldController::OnCloseMessage() {
 LRESULT TovPaldController::OnCheckTimeZone() {
   TraceLog(nullptr, 6, TRACE_NONE, "Checking timezone change\n");
   TIME_ZONE_INFORMATION now = {};
-  // A record that cannot be read is no change: a restart would not read it
-  // either.
-  if (GetTimeZoneInformation(&now) == TIME_ZONE_ID_INVALID) return 0;
+  GetTimeZoneInformation(&now);
   if (std::memcmp(&now, &saved_time_zone_, sizeof(now)) == 0) return 0;
   TraceLog(nullptr, 6, TRACE_NONE, "Timezone changed => seppuku\n");
   CloseMainWindow();
