@@ -21,6 +21,7 @@
 #include "controller/resource_ids.h"
 #include "foundation/system.h"
 #include "foundation/trace.h"
+#include "mail/mail_store.h"
 #include "mail/mapi_helpers.h"
 #include "platform/clock.h"
 #include "platform/clock_control.h"
@@ -38,6 +39,7 @@
 #include "platform/ui_journal_control.h"
 #include "support/device_root.h"
 #include "support/test_window.h"
+#include "support/tool_runner.h"
 #include "transport/platform_context.h"
 #include "../platform/forked_child.h"
 
@@ -237,6 +239,11 @@ class ControllerWindowTest : public ::testing::Test {
   void PassGetIpDeadline() { PlatformAdvanceTick(kTovGetIpMs - kTovAttemptWindowMs); }
   void PassClosingDeadline() { PlatformAdvanceTick(kTovClosingMs); }
   void PassAnHour() { PlatformAdvanceTick(3600000); }
+  void OutboxMailInPlaceOfTheFile() {
+    RemoveQueuedFile();
+    ASSERT_EQ(0, RunProgram(TOVDEVICE_PATH, "mail compose Outbox --to bob@example.org --subject waiting"));
+    ASSERT_EQ(1, controller_->mail_store()->CountSendMail());
+  }
   void SliceWorkWithoutQueue() {
     RemoveQueuedFile();
     PostNoOpRecord();
@@ -316,6 +323,9 @@ TEST_F(ControllerWindowTest, RegressionQueueWorkAloneKeepsTheSlowTickOutsideTheA
       // Idle, the window passed, the file still queued: the slow tick.
       {"idle, window passed", nullptr, true, true, true, TovPaldStIdle, 1000},
       {"idle, an hour later", &ControllerWindowTest::PassAnHour, true, true, true, TovPaldStIdle, 1000},
+      // Outbox mail in place of the file: the same.
+      {"Outbox mail, idle, window passed", &ControllerWindowTest::OutboxMailInPlaceOfTheFile, true, true, true,
+       TovPaldStIdle, 1000},
   };
   RunTickRows(rows, sizeof(rows) / sizeof(rows[0]));
 }
