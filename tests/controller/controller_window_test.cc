@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +47,6 @@
 namespace {
 
 constexpr DWORD kStartTick = 5000000;
-constexpr int kSuspendedState = 8;
 
 KivWaitFunction g_network_wait = nullptr;
 
@@ -216,16 +216,14 @@ class ControllerWindowTest : public ::testing::Test {
     EXPECT_TRUE(Timer1Due()) << where << ": not due after " << ms << " ms";
   }
 
-  void QueueFile() {
-    char path[kHostPathMax];
-    ASSERT_TRUE(MapDevicePath("\\Kavro Mail\\Messages\\tov00001.msg", path, sizeof(path)));
-    std::ofstream(path, std::ios::binary) << "queued";
+  // One file in the outgoing queue (the tick only lists the folder).
+  std::string QueuedFilePath() {
+    char path[kHostPathMax] = "";
+    EXPECT_TRUE(MapDevicePath("\\Kavro Mail\\Messages\\tov00001.msg", path, sizeof(path)));
+    return path;
   }
-  void RemoveQueuedFile() {
-    char path[kHostPathMax];
-    ASSERT_TRUE(MapDevicePath("\\Kavro Mail\\Messages\\tov00001.msg", path, sizeof(path)));
-    std::remove(path);
-  }
+  void QueueFile() { std::ofstream(QueuedFilePath(), std::ios::binary) << "queued"; }
+  void RemoveQueuedFile() { std::remove(QueuedFilePath().c_str()); }
   void PostNoOpRecord() {
     KivEnvironment* env = controller_->environment();
     KivRecord* r = KivRecordNew(env);
@@ -243,10 +241,6 @@ class ControllerWindowTest : public ::testing::Test {
     RemoveQueuedFile();
     ASSERT_EQ(0, RunProgram(TOVDEVICE_PATH, "mail compose Outbox --to bob@example.org --subject waiting"));
     ASSERT_EQ(1, controller_->mail_store()->CountSendMail());
-  }
-  void SliceWorkWithoutQueue() {
-    RemoveQueuedFile();
-    PostNoOpRecord();
   }
   UINT Registered(const char16_t* name) { return RegisterWindowMessageW(name); }
   TovTransportSettings* Block() { return controller_->settings()->block(); }
@@ -738,7 +732,7 @@ TEST_F(ControllerWindowTest, SuspendAndResumeThroughTheMenu) {
   ASSERT_EQ(ERROR_SUCCESS, PlatformUiScriptAnswer("Suspend Kavro Mail?", IDYES));
   SendMessageW(window_, WM_COMMAND, 1010, 0);
   EXPECT_EQ(1u, GetDword(u"Suspended", 99));
-  EXPECT_EQ(kSuspendedState, controller_->state()->GetState());
+  EXPECT_EQ(TovPaldStSuspended, controller_->state()->GetState());
   EXPECT_EQ(0, Block()->PollingEnabled);
   EXPECT_EQ(u"Resume", MenuText(popup, 1010));
   EXPECT_EQ(u"Resume", MenuText(sub, 40002));
@@ -765,7 +759,7 @@ TEST_F(ControllerWindowTest, SuspendAndResumeThroughTheMenu) {
   EXPECT_EQ(0u, EnableMenuItem(sub, 40042, MF_BYCOMMAND | MF_ENABLED) & MF_GRAYED);
   // The next step leaves Suspended.
   Tick();
-  EXPECT_NE(kSuspendedState, controller_->state()->GetState());
+  EXPECT_NE(TovPaldStSuspended, controller_->state()->GetState());
 }
 
 TEST_F(ControllerWindowTest, PowerSecurityAndSendMessagesReachTheStateMachine) {
@@ -791,7 +785,7 @@ TEST_F(ControllerWindowTest, PowerSecurityAndSendMessagesReachTheStateMachine) {
   EXPECT_TRUE(controller_->power()->low_memory);
   SendMessageW(window_, WM_NUV_SECURITY_LOCK, 0, 0);
   EXPECT_EQ(1u, GetDword(u"SecurityLocked", 99));
-  EXPECT_EQ(kSuspendedState, controller_->state()->GetState());
+  EXPECT_EQ(TovPaldStSuspended, controller_->state()->GetState());
   EXPECT_EQ(0, Block()->PollingEnabled);
   SendMessageW(window_, WM_NUV_SECURITY_UNLOCK, 0, 0);
   EXPECT_EQ(0u, GetDword(u"SecurityLocked", 99));
