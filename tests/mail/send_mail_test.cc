@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -532,27 +533,36 @@ TEST_F(SendCompleteTest, ControllerMessagesReachTheController) {
 // The child of the crash test: one Outbox mail taken, confirmed and
 // acknowledged, its send ids from -100 down; the id it handed out goes to
 // the host file TOV_SEND_TAKEN. Stops where TOV_CRASH_AT_STEP says.
-TEST(SendMailCrash, Child) {
-  const char* taken = getenv("TOV_SEND_TAKEN");
-  if (!getenv("TOV_SEND_CHILD") || !taken) GTEST_SKIP() << "runs only as the crash test's child";
+// One controller run's mail store, send ids from first_id - 1 down.
+struct StoreRun {
+  explicit StoreRun(int32_t first_id) : store(nullptr, &host, &owner, &ids, nullptr, 300) { ids.next_ = first_id; }
+  // The next Outbox mail taken (taken(id) told), confirmed and acknowledged
+  // by the server; false when there was none.
+  bool SendOne(const std::function<void(int32_t)>& taken) {
+    NuvLUMMessage* m = nullptr;
+    store.GetSendMailMessage(&m);
+    if (!m) return false;
+    const int32_t id = static_cast<NuvLUMEmailMessage*>(m)->mailId;
+    delete m;
+    taken(id);
+    EXPECT_TRUE(store.HandleSentMessage());
+    NuvLUMModifyMessage ack(SendAck, 6);
+    ack.id = id;
+    EXPECT_TRUE(store.HandleSendAck(&ack));
+    return true;
+  }
   FakePaldHost host;
   FakeOwner owner;
   CountingIds ids;
-  ids.next_ = -100;
-  TovMailStore store(nullptr, &host, &owner, &ids, nullptr, 300);
-  ASSERT_TRUE(store.OpenMailStore());
-  NuvLUMMessage* m = nullptr;
-  ASSERT_TRUE(store.GetSendMailMessage(&m));
-  const int32_t id = static_cast<NuvLUMEmailMessage*>(m)->mailId;
-  delete m;
-  {
-    std::ofstream out(taken);
-    out << id;
-  }
-  ASSERT_TRUE(store.HandleSentMessage());
-  NuvLUMModifyMessage ack(SendAck, 6);
-  ack.id = id;
-  ASSERT_TRUE(store.HandleSendAck(&ack));
+  TovMailStore store;
+};
+
+TEST(SendMailCrash, Child) {
+  const char* taken = getenv("TOV_SEND_TAKEN");
+  if (!getenv("TOV_SEND_CHILD") || !taken) GTEST_SKIP() << "runs only as the crash test's child";
+  StoreRun run(-100);
+  ASSERT_TRUE(run.store.OpenMailStore());
+  EXPECT_TRUE(run.SendOne([&](int32_t id) { std::ofstream(taken) << id; }));
 }
 
 // The mail counts of the Outbox, Sent Items and Drafts.
@@ -612,25 +622,15 @@ TEST(SendMailCrash, RegressionAMailStoppedAtAnyStepIsSentUnderOneIdAndMovedOnce)
     int32_t taken = 0;
     std::ifstream(root.HostPath("taken.txt")) >> taken;
     {
-      FakePaldHost host;
-      FakeOwner owner;
-      CountingIds ids;
-      ids.next_ = -200;
-      TovMailStore store(nullptr, &host, &owner, &ids, nullptr, 300);
-      ASSERT_TRUE(store.OpenMailStore());
-      for (int round = 0; round < 3; ++round) {
-        NuvLUMMessage* m = nullptr;
-        store.GetSendMailMessage(&m);
-        if (!m) break;
-        const int32_t id = static_cast<NuvLUMEmailMessage*>(m)->mailId;
-        delete m;
+      StoreRun restarted(-200);
+      ASSERT_TRUE(restarted.store.OpenMailStore());
+      // What the child handed out (if anything) goes again under its id.
+      auto same_id = [&](int32_t id) {
         if (taken != 0) {
           EXPECT_EQ(taken, id) << "sent again under another id";
         }
-        ASSERT_TRUE(store.HandleSentMessage());
-        NuvLUMModifyMessage ack(SendAck, 6);
-        ack.id = id;
-        ASSERT_TRUE(store.HandleSendAck(&ack));
+      };
+      for (int round = 0; round < 3 && restarted.SendOne(same_id); ++round) {
       }
     }
     EXPECT_EQ((std::vector<int>{0, 1, 0}), FolderCounts());
