@@ -188,8 +188,8 @@ class TovMailStore final : public TovPaldMailStore {
   bool StoreSentMap();
   void ClearCurrentMail();
   void ShowBox(uint32_t string_id, const int64_t* number);
-  // Moves mail to Drafts; its box (string_id) once per mail while the move
-  // keeps failing.
+  // Moves mail (null: it did not open) to Drafts; its box (string_id) once
+  // per mail while the move keeps failing.
   void MoveToDrafts(IMessage* mail, int32_t send_id, uint32_t string_id, const int64_t* number);
   void QueueOutboxSyncDone();
 
