@@ -428,7 +428,7 @@ bool TovPaldController::InitialiseController(HINSTANCE instance, int show_comman
   GetInstallFilePath(timed_event_path_, kTimedEventProgram);
   schedule_.SchedulePoll();
   const int32_t delay = settings_.block()->StartupDelay;
-  SetTimer(main_window_, kCheckMailTimerId, static_cast<UINT>(delay > 0 ? delay : 0) * 1000u, nullptr);
+  ArmTick(static_cast<UINT>(delay > 0 ? delay : 0) * 1000u);
   SetUIState();
   if (settings_.block()->PollingEnabled) state_->PostEvent(TovPaldEvPoll);
   RegisterPowerDriver();

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "controller/provisioning.h"
 #include "controller_support.h"
+#include "platform/crash_point_control.h"
 #include "platform/window.h"
 #include "support/background_process.h"
 #include "support/device_root.h"
@@ -304,6 +308,81 @@ TEST_F(ControllerProgram, RegressionFatalSignalLogsTheExceptionAndEnds) {
     EXPECT_FALSE(Has(log, "Tov - quitting")) << log;
     // Nothing was withdrawn; the next start takes over what is left.
     EXPECT_EQ(1, TimedEventsOf("TovCtrlHelper.exe"));
+  }
+}
+
+// Starts TovController /BACKGROUND with one variable added to its
+// environment (none when name is null).
+bool StartWith(BackgroundProcess* child, const char* name, const std::string& value) {
+  return child->StartFunction([name, value] {
+    if (name) setenv(name, value.c_str(), 1);
+    execl(TOVCONTROLLER_PATH, TOVCONTROLLER_PATH, "/BACKGROUND", static_cast<char*>(nullptr));
+    return 127;
+  });
+}
+
+// A first start (no address yet) on a fresh device, ended at once.
+void PrepareFirstStart(const TempDeviceRoot& root) {
+  ASSERT_NO_FATAL_FAILURE(InstallPrograms(root));
+  ASSERT_NO_FATAL_FAILURE(MakeMailStore());
+  ASSERT_NO_FATAL_FAILURE(WriteProductKey());
+  SetText(u"LocalAddress", u"");
+}
+
+// Runs until the start-up is through (or the program ended before), then
+// ends it; the exit.
+ChildExit RunThrough(const TempDeviceRoot& root, const char* name, const std::string& value) {
+  BackgroundProcess child;
+  ChildExit exit;
+  EXPECT_TRUE(StartWith(&child, name, value));
+  for (int waited = 0; waited < kStartMs; waited += 20) {
+    if (child.WaitExit(20, &exit)) return exit;
+    if (Has(ControllerLog(root), "InitialSecurityState")) break;
+  }
+  RunProgram(TOVDEVICE_PATH, "post WM_NUV_CLOSE_MSG 0 0");
+  EXPECT_TRUE(child.WaitExit(kEndMs, &exit));
+  return exit;
+}
+
+// A first start stopped at a durable step (an even spread of them; all of
+// them with TOV_CRASH_ALL_STEPS=1), then started again: the second start
+// goes through and ends cleanly, the device is provisioned with a code that
+// holds its address, and nothing it registered is left.
+TEST(ControllerStartupCrash, AFirstStartStoppedAtAnyStepStartsAgain) {
+  int steps = 0;
+  {
+    TempDeviceRoot root;
+    ASSERT_NO_FATAL_FAILURE(PrepareFirstStart(root));
+    const std::string count_file = root.HostPath("steps.txt");
+    ChildExit exit = RunThrough(root, "TOV_CRASH_STEPS_FILE", count_file);
+    ASSERT_TRUE(exit.exited);
+    ASSERT_EQ(0, exit.code);
+    std::ifstream(count_file) >> steps;
+  }
+  if (steps == 0) GTEST_SKIP() << "this build's crash points count no steps";
+  const int every = getenv("TOV_CRASH_ALL_STEPS") ? 1 : std::max(1, steps / 30);
+  for (int n = 1; n <= steps; n += every) {
+    SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps));
+    TempDeviceRoot root;
+    ASSERT_NO_FATAL_FAILURE(PrepareFirstStart(root));
+    ChildExit crashed = RunThrough(root, "TOV_CRASH_AT_STEP", std::to_string(n));
+    EXPECT_TRUE(crashed.exited && (crashed.code == kPlatformCrashExitCode || crashed.code == 0)) << crashed.code;
+    unlink(root.HostPath("TovController.txt").c_str());
+
+    ChildExit again = RunThrough(root, nullptr, "");
+    EXPECT_TRUE(again.exited);
+    EXPECT_EQ(0, again.code);
+    EXPECT_TRUE(Has(ControllerLog(root), "Tov - quitting"));
+    const std::u16string address = GetText(u"LocalAddress");
+    ASSERT_EQ(u"OTAP:", address.substr(0, 5));
+    ProvisioningRecord record = {};
+    std::string code;
+    for (char16_t c : GetText(u"ProvisioningCode")) code += static_cast<char>(c);
+    ASSERT_TRUE(DecodeProvisioningCode(&record, code.c_str()));
+    std::string digits;
+    for (char16_t c : address.substr(5)) digits += static_cast<char>(c);
+    EXPECT_EQ(digits, record.address);
+    EXPECT_EQ(0, TimedEventsOf("TovCtrlHelper.exe"));
   }
 }
 

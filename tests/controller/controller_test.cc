@@ -16,6 +16,7 @@
 #include "controller_support.h"
 #include "mail/mail_store.h"
 #include "platform/shell_control.h"
+#include "platform/shell_menu.h"
 #include "platform/shell_dialog.h"
 #include "platform/window_control.h"
 #include "platform/wide_text.h"
@@ -171,6 +172,42 @@ TEST_F(ControllerTest, RegressionFileMutexFailureIsLoggedOnceAndStartupGoesOn) {
   EXPECT_EQ(std::string::npos, log.find("Tov - cannot create file mutex", line + 1)) << log;
   const size_t start = log.rfind('\n', line) + 1;
   EXPECT_NE(std::string::npos, log.substr(start, line - start).find("] 1: tid ")) << log;  // level 1
+}
+
+// The main window: the screen less the bottom strip, shown unless the
+// command line or "StatusAtStartup" asks for the background; the tray menu
+// as start-up builds it (the suspend item follows from SetUIState).
+TEST_F(ControllerTest, MainWindowAndTrayMenu) {
+  const struct {
+    const WCHAR* command_line;
+    DWORD status_at_startup;
+    bool visible;
+  } rows[] = {{u"", 1, true}, {u"/BACKGROUND", 1, false}, {u"", 0, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(Narrow(row.command_line) + " StatusAtStartup " + std::to_string(row.status_at_startup));
+    SetDword(u"StatusAtStartup", row.status_at_startup);
+    TovPaldController controller;
+    ASSERT_TRUE(controller.InitialiseController(nullptr, SW_SHOW, row.command_line));
+    HWND window = controller.main_window();
+    EXPECT_EQ(window, FindWindowW(u"TOVARINAPP", u"Kavro Mail"));
+    EXPECT_EQ(row.visible, IsWindowVisible(window) != 0);
+    RECT rect = {};
+    ASSERT_TRUE(GetWindowRect(window, &rect));
+    EXPECT_EQ(0, rect.left);
+    EXPECT_EQ(0, rect.top);
+    EXPECT_EQ(240, rect.right);
+    EXPECT_EQ(320 - 52, rect.bottom);
+    HMENU menu = controller.popup_menu();
+    ASSERT_NE(nullptr, menu);
+    ASSERT_LE(3, GetMenuItemCount(menu));
+    EXPECT_EQ(1013u, GetMenuItemID(menu, 0));
+    EXPECT_EQ(1011u, GetMenuItemID(menu, 1));
+    WCHAR text[64] = {};
+    GetMenuStringW(menu, 1013, text, 64, MF_BYCOMMAND);
+    WCHAR* expected = controller.LoadResourceString(IDS_MENU_SHOW_STATUS);
+    EXPECT_EQ(Narrow(expected), Narrow(text));
+    delete[] expected;
+  }
 }
 
 // A device without its own address gets one, a key and a code before the
