@@ -383,6 +383,9 @@ bool TovPaldController::InitialiseController(HINSTANCE instance, int show_comman
     TraceLog(nullptr, 1, TRACE_NONE, "Tov - failed to get comms paramaters\n");
     return false;
   }
+  // The user's suspend and the lock outlive a restart.
+  power_.suspended = settings_.values().Suspended != 0;
+  power_.security_locked = settings_.values().SecurityLocked != 0;
   TraceSetOptions(nullptr, settings_.values().TraceOptions);
   TraceLog(nullptr, 6, TRACE_NONE, "Tov - set trace options\n");
   settings_.LogTransportSettings();
@@ -419,7 +422,10 @@ bool TovPaldController::InitialiseController(HINSTANCE instance, int show_comman
   state_->SetMailStore(mail_store_);
   WireParts();
   if (!settings_.EnableCalendar()) return false;
-  if (settings_.values().SyncFolders == 0) TraceLog(nullptr, 6, TRACE_NONE, "Disabled Folder functionality\n");
+  if (settings_.values().SyncFolders == 0) {
+    mail_store_->SetFoldersEnabled(false);
+    TraceLog(nullptr, 6, TRACE_NONE, "Disabled Folder functionality\n");
+  }
 
   if (settings_.block()->LocalAddress[0] == '\0' && StoreProvisioningData(nullptr, settings_.block(), this) != 0) {
     TraceLog(nullptr, 1, TRACE_NONE, "Tov - failed to create OTAP address\n");

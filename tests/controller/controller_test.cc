@@ -15,6 +15,7 @@
 #include "controller/resource_ids.h"
 #include "controller_support.h"
 #include "mail/mail_store.h"
+#include "messages/message_classes.h"
 #include "platform/shell_control.h"
 #include "platform/shell_menu.h"
 #include "platform/shell_dialog.h"
@@ -207,6 +208,35 @@ TEST_F(ControllerTest, MainWindowAndTrayMenu) {
     WCHAR* expected = controller.LoadResourceString(IDS_MENU_SHOW_STATUS);
     EXPECT_EQ(Narrow(expected), Narrow(text));
     delete[] expected;
+  }
+}
+
+// What start-up carries over from the registry into the running parts: a
+// service the user suspended stays suspended, and "SyncFolders" 0 leaves the
+// server's folder messages unapplied.
+TEST_F(ControllerTest, RegressionSuspendAndSyncFoldersAreTakenFromTheRegistry) {
+  const struct {
+    DWORD suspended;
+    DWORD sync_folders;
+  } rows[] = {{0, 1}, {1, 1}, {0, 0}, {1, 0}};
+  int32_t number = 10;  // a folder of its own each row: the map file stays
+  for (const auto& row : rows) {
+    ++number;
+    SCOPED_TRACE("Suspended " + std::to_string(row.suspended) + " SyncFolders " + std::to_string(row.sync_folders));
+    SetDword(u"Suspended", row.suspended);
+    SetDword(u"SyncFolders", row.sync_folders);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(row.suspended != 0, controller_->power()->suspended);
+    NuvLUMFolderMessage folder(NuvLUMMessageType::NewFolder, 6);
+    const std::string name = "Work" + std::to_string(number);
+    ASSERT_TRUE(folder.name.Assign(name.data(), static_cast<uint32_t>(name.size())));
+    folder.folderId = number;
+    NuvLUMMessage* m = &folder;
+    bool new_mail = false;
+    EXPECT_TRUE(controller_->mail_store()->ProcessLUMMessage(&m, false, &new_mail));
+    EXPECT_EQ(row.sync_folders != 0,
+              controller_->mail_store()->folder_map()->Find(static_cast<uint32_t>(number)) != nullptr);
+    controller_.reset();
   }
 }
 
