@@ -23,6 +23,33 @@
 namespace mail_test {
 namespace {
 
+// The files in the outgoing queue's folder.
+std::vector<std::filesystem::path> QueuedFiles(TempDeviceRoot& root) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(root.HostPath("Kavro Mail/Messages"), error))
+    files.push_back(e.path());
+  return files;
+}
+
+// The message of the one queued file, read back as the queue reads it (null:
+// not exactly one file, or unreadable).
+NuvLUMMessage* ReadQueuedFile(TempDeviceRoot& root) {
+  std::vector<std::filesystem::path> files = QueuedFiles(root);
+  if (files.size() != 1) return nullptr;
+  FILE* f = fopen(files[0].c_str(), "rb");
+  if (!f) return nullptr;
+  NuvFileStream stream(f);
+  int error = -1;
+  NuvLUMMessage* queued = NuvLUMMessage::Deserialize(stream, &error);
+  fclose(f);
+  if (queued && error != 0) {
+    delete queued;
+    queued = nullptr;
+  }
+  return queued;
+}
+
 class Folders : public Dispatch {
  protected:
   // A server folder message applied as received; its result.
@@ -55,14 +82,39 @@ class Folders : public Dispatch {
     return m;
   }
   // Hands a queued message to the store; what it sends (null: nothing).
-  std::unique_ptr<NuvLUMMessage> Queue(NuvLUMMessage* queued, bool* ok = nullptr) {
+  // reported gets the server mail id the store reports for the completion;
+  // without it, that id must be 0.
+  std::unique_ptr<NuvLUMMessage> Queue(NuvLUMMessage* queued, int32_t* reported = nullptr) {
     int32_t id = -7;
     NuvLUMMessage* out = reinterpret_cast<NuvLUMMessage*>(1);
-    bool result = store->ProcessMAPIEvent(queued, &id, &out);
-    EXPECT_EQ(0, id);
-    if (ok) *ok = result;
-    EXPECT_TRUE(result);
+    EXPECT_TRUE(store->ProcessMAPIEvent(queued, &id, &out));
+    if (reported) {
+      *reported = id;
+    } else {
+      EXPECT_EQ(0, id);
+    }
     return std::unique_ptr<NuvLUMMessage>(out);
+  }
+  // The one queued file, picked as the queue does: read and converted.
+  std::unique_ptr<NuvLUMMessage> PickQueued(int32_t* reported) {
+    NuvLUMMessage* queued = ReadQueuedFile(root_);
+    EXPECT_NE(nullptr, queued);
+    if (!queued) return nullptr;
+    EXPECT_EQ(NuvLUMMessageType::MoveDetected, queued->type);
+    return Queue(queued, reported);
+  }
+  // The server acknowledged it: the queue deletes the file and reports the
+  // file's type with the id the pick reported.
+  bool CompleteQueued(int32_t reported) {
+    EXPECT_EQ(1u, QueuedFiles(root_).size());
+    for (const auto& path : QueuedFiles(root_)) std::filesystem::remove(path);
+    return store->HandleSendComplete(reported, NuvLUMMessageType::MoveDetected);
+  }
+  static std::string MoveText(const NuvLUMMessage* out) {
+    if (!out || out->type != NuvLUMMessageType::MoveMail) return "nothing";
+    const NuvLUMMoveMessage* move = static_cast<const NuvLUMMoveMessage*>(out);
+    return "MoveMail " + std::to_string(move->mailId) + " " + std::to_string(move->folderId) + " v" +
+           std::to_string(out->version);
   }
 
   Bytes StoreProp(ULONG tag) {
@@ -343,19 +395,18 @@ TEST_F(Folders, AUserMoveIntoAServerFolderBecomesMoveMailAndOtherMovesSendNothin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StartTrace();
-    std::unique_ptr<NuvLUMMessage> out = Queue(MoveDetected(c.ids).release());
+    int32_t reported = -1;
+    std::unique_ptr<NuvLUMMessage> out = Queue(MoveDetected(c.ids).release(), &reported);
     EXPECT_NE(std::string::npos, TraceText().find(c.line)) << TraceText();
-    if (!c.sends) {
-      EXPECT_EQ(nullptr, out);
-      continue;
-    }
-    ASSERT_NE(nullptr, out);
-    ASSERT_EQ(NuvLUMMessageType::MoveMail, out->type);
-    EXPECT_EQ(6, out->version);
-    NuvLUMMoveMessage* move = static_cast<NuvLUMMoveMessage*>(out.get());
-    EXPECT_EQ(100, move->mailId);
-    EXPECT_EQ(5, move->folderId);
+    EXPECT_EQ(c.sends ? "MoveMail 100 5 v6" : "nothing", MoveText(out.get()));
+    EXPECT_EQ(c.sends ? 100 : 0, reported);
   }
+  // Until the send completes, nothing has changed on the device.
+  EXPECT_EQ(1, MailCount(work));
+  EXPECT_EQ(2u, FileState(100));
+  StartTrace();
+  EXPECT_TRUE(store->HandleSendComplete(100, NuvLUMMessageType::MoveDetected));
+  EXPECT_EQ(std::string::npos, TraceText().find("Error")) << TraceText();
   // The moved mail left the folder and the map (file too); the others stay.
   EXPECT_EQ(0, MailCount(work));
   EXPECT_EQ(nullptr, store->email_map()->Find(100));
@@ -364,6 +415,135 @@ TEST_F(Folders, AUserMoveIntoAServerFolderBecomesMoveMailAndOtherMovesSendNothin
   EXPECT_EQ(2u, FileState(102));
   EXPECT_EQ(1, MailCount(deleted));
   EXPECT_EQ(1, MailCount(private_folder));
+}
+
+TEST_F(Folders, RegressionARestartBetweenTheMovesPickAndItsCompletionSendsTheSameMoveMailAgain) {
+  ASSERT_TRUE(CreateDirectoryW(u"\\Kavro Mail\\Messages", nullptr));
+  ASSERT_TRUE(NewFolder("Work", 5));
+  const Bytes work = Mapped(5);
+  const Bytes mail = ServerMail(100);
+  UserMove(mail, InboxId(), work);
+  auto detected = MoveDetected({mail, work, InboxId()});
+  ASSERT_TRUE(WriteLUMMessageFile(nullptr, detected.get(), false));
+  int32_t reported = 0;
+  EXPECT_EQ("MoveMail 100 5 v6", MoveText(PickQueued(&reported).get()));
+  EXPECT_EQ(100, reported);
+  EXPECT_EQ(1, MailCount(work)) << "the pick changes nothing";
+  EXPECT_EQ(2u, FileState(100));
+
+  // The controller stops before the server acknowledged the move: the next
+  // store reads the same file and sends the same move.
+  ASSERT_TRUE(Open());
+  reported = 0;
+  EXPECT_EQ("MoveMail 100 5 v6", MoveText(PickQueued(&reported).get()));
+  EXPECT_EQ(100, reported);
+  EXPECT_TRUE(CompleteQueued(reported));
+  EXPECT_EQ(0, MailCount(work));
+  EXPECT_EQ(0, InboxCount());
+  EXPECT_EQ(nullptr, store->email_map()->Find(100));
+  EXPECT_EQ(0u, FileState(100));
+
+  // A second report for it finds nothing to do, and a restart nothing to send.
+  StartTrace();
+  EXPECT_TRUE(store->HandleSendComplete(100, NuvLUMMessageType::MoveDetected));
+  EXPECT_NE(std::string::npos, TraceText().find("Send complete for a move of mail 100 that was not sent")) << TraceText();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(QueuedFiles(root_).empty());
+  EXPECT_EQ(nullptr, store->email_map()->Find(100));
+}
+
+// What happened to the mail between the move's pick and its completion
+// decides: an entry stays exactly while its mail is still in the store, and
+// the mail leaves only the folder it was moved to.
+TEST_F(Folders, AtTheMovesCompletionTheMapKeepsTheEntryExactlyWhileTheMailIsStillInTheStore) {
+  ASSERT_TRUE(NewFolder("Work", 5));
+  ASSERT_TRUE(NewFolder("Later", 6));
+  const Bytes work = Mapped(5), later = Mapped(6);
+  ServerMail(300);  // keeps the map from emptying, which deletes its file
+  enum Between { kNothing, kMovedOn, kDeletedByUser, kDeletedByServer, kMapUnwritable, kFolderWithdrawn };
+  struct Case {
+    Between between;
+    int32_t id;
+    bool result;
+    bool mapped;     // the entry stays, in memory and in the file
+    int work_mails;  // after the completion (-1: the folder is gone)
+    const char* line;
+  } cases[] = {
+      {kNothing, 200, true, false, 0, nullptr},
+      {kMovedOn, 201, true, true, 0, "Moved mail 201 has left the folder, kept in the map"},
+      {kDeletedByUser, 202, true, false, 0, nullptr},
+      {kDeletedByServer, 203, true, false, 0, "Moved mail 203 is no longer in the map"},
+      {kMapUnwritable, 204, false, true, 1, "Error: Could not store email map"},
+      {kFolderWithdrawn, 205, true, false, -1, nullptr},
+  };
+  const std::string temp_map = root_.HostPath("Kavro Mail/TovMap.bin.tmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Bytes mail = ServerMail(c.id);
+    UserMove(mail, InboxId(), work);
+    int32_t reported = 0;
+    EXPECT_EQ("MoveMail " + std::to_string(c.id) + " 5 v6",
+              MoveText(Queue(MoveDetected({mail, work, InboxId()}).release(), &reported).get()));
+    switch (c.between) {
+      case kNothing:
+        break;
+      case kMovedOn:
+        UserMove(mail, work, later);
+        break;
+      case kDeletedByUser: {
+        IMAPIFolder* f = OpenFolder(work);
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(S_OK, NuvMapi_RemoveMessage(nullptr, f, mail.data(), static_cast<uint32_t>(mail.size())));
+        f->Release();
+        break;
+      }
+      case kDeletedByServer:
+        EXPECT_TRUE(Modify(NuvLUMMessageType::DeleteMail, c.id));
+        break;
+      case kMapUnwritable:
+        // A folder (not empty, so not removed as a stale file) where the
+        // map's new file is written: the old file stays.
+        ASSERT_TRUE(std::filesystem::create_directory(temp_map));
+        std::ofstream(temp_map + "/keep") << "x";
+        break;
+      case kFolderWithdrawn:
+        EXPECT_TRUE(DeleteFolder(5));
+        break;
+    }
+    StartTrace();
+    EXPECT_EQ(c.result, store->HandleSendComplete(reported, NuvLUMMessageType::MoveDetected));
+    if (c.line) {
+      EXPECT_NE(std::string::npos, TraceText().find(c.line)) << TraceText();
+    }
+    std::filesystem::remove_all(temp_map);
+    EXPECT_EQ(c.mapped, store->email_map()->Find(static_cast<uint32_t>(c.id)) != nullptr);
+    EXPECT_EQ(c.mapped ? 2u : 0u, FileState(static_cast<uint32_t>(c.id)));
+    if (c.mapped) {
+      IMessage* held = MappedMail(c.id);
+      EXPECT_NE(nullptr, held) << "an entry is kept only for a mail in the store";
+      if (held) held->Release();
+    }
+    if (c.work_mails >= 0) {
+      EXPECT_EQ(c.work_mails, MailCount(work));
+    }
+    if (c.between == kMovedOn) {
+      // The user's second move was queued on its own and goes as usual.
+      EXPECT_EQ("MoveMail 201 6 v6",
+                MoveText(Queue(MoveDetected({mail, later, work}).release(), &reported).get()));
+      EXPECT_TRUE(store->HandleSendComplete(reported, NuvLUMMessageType::MoveDetected));
+      EXPECT_EQ(0, MailCount(later));
+      EXPECT_EQ(0u, FileState(201));
+    }
+    if (c.between == kMapUnwritable) {
+      // The mail and its entry are where they were: no second MoveMail
+      // comes of it, the queue's file is gone.
+      EXPECT_EQ(1, MailCount(work));
+      IMAPIFolder* f = OpenFolder(work);
+      ASSERT_NE(nullptr, f);
+      EXPECT_EQ(S_OK, NuvMapi_RemoveMessage(nullptr, f, mail.data(), static_cast<uint32_t>(mail.size())));
+      f->Release();
+    }
+  }
 }
 
 TEST_F(Folders, RegressionAMoveDetectedFromTheServerChangesNothing) {
@@ -612,24 +792,9 @@ TEST_F(Folders, FoldersAndAMoveMadeWithTheDeviceToolReachTheMapAndTheQueue) {
   // What the Inbox transport queues for the move, read back as the queue does.
   auto detected = MoveDetected({mail, Mapped(6), InboxId()});
   ASSERT_TRUE(WriteLUMMessageFile(nullptr, detected.get(), false));
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(root_.HostPath("Kavro Mail/Messages"))) {
-    files.push_back(e.path());
-  }
-  ASSERT_EQ(1u, files.size());
-  FILE* f = fopen(files[0].c_str(), "rb");
-  ASSERT_NE(nullptr, f);
-  NuvFileStream stream(f);
-  int error = -1;
-  NuvLUMMessage* queued = NuvLUMMessage::Deserialize(stream, &error);
-  fclose(f);
-  ASSERT_NE(nullptr, queued) << error;
-  ASSERT_EQ(NuvLUMMessageType::MoveDetected, queued->type);
-  std::unique_ptr<NuvLUMMessage> out = Queue(queued);
-  ASSERT_NE(nullptr, out);
-  ASSERT_EQ(NuvLUMMessageType::MoveMail, out->type);
-  EXPECT_EQ(100, static_cast<NuvLUMMoveMessage*>(out.get())->mailId);
-  EXPECT_EQ(6, static_cast<NuvLUMMoveMessage*>(out.get())->folderId);
+  int32_t reported = 0;
+  EXPECT_EQ("MoveMail 100 6 v6", MoveText(PickQueued(&reported).get()));
+  EXPECT_TRUE(CompleteQueued(reported));
   EXPECT_EQ(0u, FileState(100));
   ASSERT_EQ(0, RunProgram(TOVDEVICE_PATH, "mail ls Project", &listing));
   EXPECT_EQ("", listing);
