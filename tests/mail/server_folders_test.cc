@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "foundation/stream.h"
 #include "mail/server_folders.h"
 #include "messages/queue_file.h"
+#include "platform/crash_point.h"
 #include "platform/crash_point_control.h"
 #include "store_fixture.h"
 #include "support/background_process.h"
@@ -48,6 +50,36 @@ NuvLUMMessage* ReadQueuedFile(TempDeviceRoot& root) {
     queued = nullptr;
   }
   return queued;
+}
+
+// Runs body over a store opened in a forked child that stops before the
+// durable step of that number (0: none); the steps file gets the count of
+// steps the child took.
+ChildExit RunStoreChild(TovPaldHost* host, TovMailStoreOwner* owner, TovPaldMailIdSource* ids, uint64_t step,
+                        const std::string& steps_file, const std::function<int(TovMailStore&)>& body) {
+  constexpr int kDeadlineMs = 20000;
+  BackgroundProcess child;
+  ChildExit exit;
+  const std::string at = std::to_string(step);
+  bool started = child.StartFunction([&] {
+    if (step) setenv("TOV_CRASH_AT_STEP", at.c_str(), 1);
+    setenv("TOV_CRASH_STEPS_FILE", steps_file.c_str(), 1);
+    TovMailStore s(nullptr, host, owner, ids, nullptr, 300);
+    if (!s.OpenMailStore()) return 10;
+    return body(s);
+  });
+  EXPECT_TRUE(started);
+  if (started) {
+    EXPECT_TRUE(child.WaitExit(kDeadlineMs, &exit));
+  }
+  return exit;
+}
+
+uint64_t ReadNumber(const std::string& file) {
+  std::ifstream in(file);
+  uint64_t n = 0;
+  in >> n;
+  return n;
 }
 
 class Folders : public Dispatch {
@@ -644,7 +676,6 @@ class FolderCrash : public MailStore {
       {NuvLUMMessageType::NewFolder, "Notes", 7, 5},
       {NuvLUMMessageType::DeleteFolder, nullptr, 6, 5},
   };
-  static constexpr int kDeadlineMs = 20000;
 
   static bool ApplyStep(TovMailStore* s, const Step& step) {
     NuvLUMFolderMessage m(step.type, 6);
@@ -659,31 +690,13 @@ class FolderCrash : public MailStore {
   // Runs the messages from first on, in a child stopped at step (0: not
   // stopped); the child notes in the progress file the message it is at.
   ChildExit Run(uint64_t step, size_t first) {
-    BackgroundProcess child;
-    ChildExit exit;
-    const std::string at = std::to_string(step);
-    bool started = child.StartFunction([&] {
-      if (step) setenv("TOV_CRASH_AT_STEP", at.c_str(), 1);
-      setenv("TOV_CRASH_STEPS_FILE", steps_file_.c_str(), 1);
-      TovMailStore s(nullptr, &host, &owner, &ids, nullptr, 300);
-      if (!s.OpenMailStore()) return 10;
+    return RunStoreChild(&host, &owner, &ids, step, steps_file_, [&](TovMailStore& s) {
       for (size_t i = first; i < sizeof kRun / sizeof kRun[0]; ++i) {
         std::ofstream(progress_file_) << i << std::endl;
         if (!ApplyStep(&s, kRun[i])) return 11;
       }
       return 0;
     });
-    EXPECT_TRUE(started);
-    if (started) {
-      EXPECT_TRUE(child.WaitExit(kDeadlineMs, &exit));
-    }
-    return exit;
-  }
-  uint64_t ReadNumber(const std::string& file) {
-    std::ifstream in(file);
-    uint64_t n = 0;
-    in >> n;
-    return n;
   }
 
   // The store's folders below the top of the tree: name and entry id, in
@@ -764,6 +777,110 @@ TEST_F(FolderCrash, StoppedAtEachDurableStepAndSentAgainTheFoldersAndTheMapEndWh
     EXPECT_EQ(expected_tree, TreeText());
     std::ifstream file(root_.HostPath("Kavro Mail/TovFolderMap.bin"), std::ios::binary);
     EXPECT_EQ(expected_map(), Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+  }
+}
+
+// A user's move through the queue, in a forked child stopped at each durable
+// step in turn (the store's start, the MoveMail's frame leaving, the e-mail
+// map's commit, rename and folder sync, the mail's deletion), then started
+// again as the controller is. The same MoveMail goes again exactly when the
+// queue's file outlived the stop, and no e-mail map entry is ever left whose
+// mail is gone. (A stop after the map lost the entry and before the mail left
+// the folder leaves the mail there unmapped: a copy, never a lost mail.)
+class MoveCrash : public Folders {
+ protected:
+  // The queue and the transport for the one queued file, in a child stopped
+  // at step (0: not stopped); each MoveMail that left goes to the sent file.
+  ChildExit Run(uint64_t step) {
+    return RunStoreChild(&host, &owner, &ids, step, steps_file_, [&](TovMailStore& s) {
+      NuvLUMMessage* queued = ReadQueuedFile(root_);
+      if (!queued) return 0;
+      const int type = queued->type;
+      int32_t id = 0;
+      NuvLUMMessage* out = nullptr;
+      if (!s.ProcessMAPIEvent(queued, &id, &out)) return 11;
+      const bool sends = out != nullptr;
+      if (sends) {
+        PlatformCrashStep("frame.send");
+        std::ofstream(sent_file_, std::ios::app) << MoveText(out) << std::endl;
+        delete out;
+      }
+      // Acknowledged (or nothing to send): the queue deletes the file first.
+      for (const auto& path : QueuedFiles(root_)) std::filesystem::remove(path);
+      if (sends && !s.HandleSendComplete(id, type)) return 12;
+      return 0;
+    });
+  }
+  std::vector<std::string> Sent() {
+    std::vector<std::string> lines;
+    std::ifstream in(sent_file_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // A mapped mail the user moved into "Work", its move queued, no store open.
+  // Another mapped mail stays in the Inbox, so that the map is written, not
+  // deleted, when the moved one leaves it.
+  void Prepare() {
+    ASSERT_TRUE(Open());
+    DeleteFolder(5);  // with the mail a run before left in it
+    if (!store->email_map()->Find(300)) ServerMail(300);
+    store->email_map()->Remove(100);
+    ASSERT_TRUE(store->email_map()->WriteMapFile(store->email_map_path()));
+    store.reset();
+    for (const char* name : {"TovMap.bin.tmp", "TovMap.bin.bad"})
+      remove(root_.HostPath(std::string("Kavro Mail/") + name).c_str());
+    for (const auto& path : QueuedFiles(root_)) std::filesystem::remove(path);
+    remove(sent_file_.c_str());
+    remove(steps_file_.c_str());
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(NewFolder("Work", 5));
+    work_ = Mapped(5);
+    const Bytes mail = ServerMail(100);
+    UserMove(mail, InboxId(), work_);
+    auto detected = MoveDetected({mail, work_, InboxId()});
+    ASSERT_TRUE(WriteLUMMessageFile(nullptr, detected.get(), false));
+    store.reset();
+  }
+  std::string steps_file_ = root_.HostPath("steps.txt");
+  std::string sent_file_ = root_.HostPath("sent.txt");
+  Bytes work_;
+};
+
+TEST_F(MoveCrash, StoppedAtEachDurableStepTheMoveIsSentUntilItCompletedAndNoEntryOutlivesItsMail) {
+  ASSERT_TRUE(CreateDirectoryW(u"\\Kavro Mail\\Messages", nullptr));
+  Prepare();
+  ChildExit whole = Run(0);
+  ASSERT_TRUE(whole.exited);
+  ASSERT_EQ(0, whole.code);
+  const uint64_t steps = ReadNumber(steps_file_);
+  ASSERT_GT(steps, 4u);
+  EXPECT_EQ(std::vector<std::string>{"MoveMail 100 5 v6"}, Sent());
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(0, MailCount(work_));
+  EXPECT_EQ(nullptr, store->email_map()->Find(100));
+  for (uint64_t step = 1; step <= steps; ++step) {
+    SCOPED_TRACE("stopped before step " + std::to_string(step));
+    Prepare();
+    ChildExit stopped = Run(step);
+    ASSERT_TRUE(stopped.exited);
+    ASSERT_EQ(kPlatformCrashExitCode, stopped.code);
+    const size_t sent_before = Sent().size();
+    const bool file_left = !QueuedFiles(root_).empty();
+    ChildExit again = Run(0);
+    ASSERT_TRUE(again.exited);
+    ASSERT_EQ(0, again.code);
+    const std::vector<std::string> sent = Sent();
+    EXPECT_EQ(sent_before + (file_left ? 1 : 0), sent.size()) << "sent again exactly while the file was left";
+    EXPECT_FALSE(sent.empty()) << "the server hears of the move";
+    for (const std::string& line : sent) EXPECT_EQ("MoveMail 100 5 v6", line);
+    EXPECT_TRUE(QueuedFiles(root_).empty());
+    ASSERT_TRUE(Open());
+    if (store->email_map()->Find(100)) {
+      IMessage* held = MappedMail(100);
+      EXPECT_NE(nullptr, held) << "an entry whose mail is gone";
+      if (held) held->Release();
+      EXPECT_EQ(1, MailCount(work_));
+    }
   }
 }
 
