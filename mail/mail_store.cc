@@ -717,6 +717,9 @@ bool TovMailStore::ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_
     case NuvLUMMessageType::DeleteFolder:
     case NuvLUMMessageType::MoveDetected:
       if (folders_) folders_->HandleFolderMessage(context_, queued, out);
+      // The move's completion finds its mail by this id.
+      if (*out && (*out)->type == NuvLUMMessageType::MoveMail)
+        *server_mail_id = static_cast<NuvLUMMoveMessage*>(*out)->mailId;
       break;
     case NuvLUMMessageType::ApptChangeDetected:
       result = calendar_ && calendar_->HandleDeferredEvent(queued, out) != 0;

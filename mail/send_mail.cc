@@ -14,6 +14,7 @@
 #include "mail/conversion.h"
 #include "mail/mail_store.h"
 #include "mail/mapi_helpers.h"
+#include "mail/server_folders.h"
 #include "messages/appointment_message.h"
 #include "messages/message_classes.h"
 #include "messages/queue_file.h"
@@ -274,6 +275,9 @@ bool TovMailStore::HandleSendComplete(int32_t server_mail_id, int message_type) 
       email_map_->WriteMapFile(email_map_path_);
       return true;
     }
+    case MoveMail:
+    case MoveDetected:
+      return !folders_ || folders_->HandleMoveComplete(context_, server_mail_id);
     case RequestSync:
       return true;
     case OutboxSyncDone:

@@ -284,7 +284,6 @@ bool NuvTovFolder::HandleMoveMail(const void* ctx, const NuvLUMMultiArrayMessage
     TraceLog(ctx, 7, TRACE_NONE, "Ignoring move to deleted items folder\n");
     return true;
   }
-  // Made first: the mail leaves the device only when the move can be sent.
   NuvLUMMoveMessage* move = new (std::nothrow) NuvLUMMoveMessage(NuvLUMMessageType::MoveMail, kNuvLUMCurrentVersion);
   if (!move) {
     TraceLog(ctx, 2, TRACE_NONE, "Error: Failed to create new LUM Message\n");
@@ -292,11 +291,70 @@ bool NuvTovFolder::HandleMoveMail(const void* ctx, const NuvLUMMultiArrayMessage
   }
   move->mailId = static_cast<int32_t>(mail->value.key);
   move->folderId = static_cast<int32_t>(folder->value.key);
-  // The server places the mail in that folder itself.
-  NuvMapi_OpenDeletedItems(ctx, store_, destination.Data(), destination.Length(), mail_id.Data(), mail_id.Length());
-  email_map_->EraseNode(mail);
-  if (!email_map_->WriteMapFile(email_map_path_)) TraceLog(ctx, 2, TRACE_NONE, "Error: Could not store email map\n");
+  // The mail and its entry stay until the send completes: the queue's file
+  // stays as long, and after a restart it must find the mail again.
+  if (!move_destination_.Initialize(destination)) {
+    TraceLog(ctx, 2, TRACE_NONE, "Error initializing folder info\n");
+    delete move;
+    return true;
+  }
+  move_pending_ = true;
+  move_mail_ = move->mailId;
   TraceLog(ctx, 7, TRACE_NONE, "Sending move mail message %d %d\n", move->mailId, move->folderId);
   *out = move;
+  return true;
+}
+
+bool NuvTovFolder::HandleMoveComplete(const void* ctx, int32_t server_mail_id) {
+  if (!move_pending_ || move_mail_ != server_mail_id) {
+    TraceLog(ctx, 2, TRACE_NONE, "Error: Send complete for a move of mail %d that was not sent\n", server_mail_id);
+    return true;
+  }
+  move_pending_ = false;
+  const uint32_t key = static_cast<uint32_t>(server_mail_id);
+  NuvMailIdMap::Node* node = email_map_->FindNode(key);
+  if (!node || node->value.value.IsEmpty()) {
+    TraceLog(ctx, 3, TRACE_NONE, "Moved mail %d is no longer in the map\n", server_mail_id);
+    return true;
+  }
+  NuvMailIdEntry kept;
+  if (!kept.Initialize(node->value.value)) {
+    TraceLog(ctx, 2, TRACE_NONE, "Error: Could not copy the entry of moved mail %d\n", server_mail_id);
+    return true;
+  }
+  // Where the mail is now decides: only from the destination does it leave.
+  IMessage* mail = nullptr;
+  HRESULT hr = NuvMapi_OpenMessage(ctx, store_, kept.Data(), kept.Length(), &mail);
+  bool in_destination = false;
+  if (SUCCEEDED(hr)) {
+    NuvMailId parent;
+    in_destination = SUCCEEDED(NuvMapi_GetBinaryProp(ctx, mail, PR_PARENT_ENTRYID, parent)) &&
+                     SameEntryId(move_destination_, parent.Data(), parent.Length());
+    mail->Release();
+    if (!in_destination) {
+      TraceLog(ctx, 3, TRACE_NONE, "Moved mail %d has left the folder, kept in the map\n", server_mail_id);
+      return true;
+    }
+  } else if (hr != MAPI_E_NOT_FOUND && hr != MAPI_E_INVALID_ENTRYID) {
+    TraceLog(ctx, 2, TRACE_NONE, "Error: Could not open moved mail %d, kept in the map\n", server_mail_id);
+    return true;
+  }
+  email_map_->EraseNode(node);
+  if (!email_map_->WriteMapFile(email_map_path_)) {
+    TraceLog(ctx, 2, TRACE_NONE, "Error: Could not store email map\n");
+    // The file still holds the entry: so do the map and the store.
+    email_map_->Add(kept, key);
+    return false;
+  }
+  if (!in_destination) return true;
+  // The server places the mail in that folder itself.
+  if (FAILED(NuvMapi_OpenDeletedItems(ctx, store_, move_destination_.Data(), move_destination_.Length(),
+                                      kept.Data(), kept.Length()))) {
+    TraceLog(ctx, 2, TRACE_NONE, "Error: Could not remove moved mail %d, kept in the map\n", server_mail_id);
+    if (!email_map_->Add(kept, key) || !email_map_->WriteMapFile(email_map_path_)) {
+      TraceLog(ctx, 2, TRACE_NONE, "Error: Could not store email map\n");
+      return false;
+    }
+  }
   return true;
 }

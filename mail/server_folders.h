@@ -2,7 +2,9 @@
 // the user's moves of mail between them. The server announces a folder with
 // NewFolder (24) and withdraws it with DeleteFolder (25); a mail the user
 // moves on the device reaches the server as MoveMail (26), made from the
-// MoveDetected (33) file the Inbox transport queues. The folder map ties each
+// MoveDetected (33) file the Inbox transport queues; only when its send has
+// completed does the mail leave the device (the server places it), so a
+// restart before that sends the same MoveMail again. The folder map ties each
 // server folder number to its MAPI folder's entry id and its parent's number
 // (-1: directly under the top of the store's folder tree); it is written to
 // "Kavro Mail\TovFolderMap.bin" after every change.
@@ -51,8 +53,17 @@ class NuvTovFolder {
   bool HandleDeleteFolder(const void* ctx, const NuvLUMFolderMessage* message);
   // Nothing is sent (*out stays null) for a move that cannot be tied to a
   // mapped mail and a mapped folder, or that goes to Deleted Items (the
-  // delete reaches the server on its own). Always true.
+  // delete reaches the server on its own). Changes nothing on the device: the
+  // move is held until HandleMoveComplete. Always true.
   bool HandleMoveMail(const void* ctx, const NuvLUMMultiArrayMessage* message, NuvLUMMessage** out);
+  // The MoveMail of that server mail id was sent: the mail leaves the
+  // destination and its e-mail map entry goes (the map file first, so a stop
+  // between leaves a mail the map does not hold, never an entry whose mail is
+  // gone). A mail no longer in the destination keeps its entry while it is
+  // still in the store (the user moved it on; that move is queued on its
+  // own), and loses it when it is gone. False only when the e-mail map cannot
+  // be stored.
+  bool HandleMoveComplete(const void* ctx, int32_t server_mail_id);
   // The map-file writer: an empty map deletes its file.
   static bool StoreFolderMap(const NuvFolderMap* map, const WCHAR* path);
 
@@ -69,6 +80,11 @@ class NuvTovFolder {
   bool SameEntryId(const NuvMailId& a, const uint8_t* b, uint32_t b_length);
 
   uint8_t enabled_ = 1;
+  // The move handed out last, until its send completes: the queue sends one
+  // queued file at a time, and reads it again after a restart.
+  bool move_pending_ = false;
+  int32_t move_mail_ = 0;
+  NuvMailId move_destination_;
   NuvFolderMap* folder_map_;
   NuvMailIdMap* email_map_;
   WCHAR email_map_path_[MAX_PATH] = {};

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "foundation/stream.h"
 #include "mail/server_folders.h"
 #include "messages/queue_file.h"
+#include "platform/crash_point.h"
 #include "platform/crash_point_control.h"
 #include "store_fixture.h"
 #include "support/background_process.h"
@@ -22,6 +24,63 @@
 
 namespace mail_test {
 namespace {
+
+// The files in the outgoing queue's folder.
+std::vector<std::filesystem::path> QueuedFiles(TempDeviceRoot& root) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(root.HostPath("Kavro Mail/Messages"), error))
+    files.push_back(e.path());
+  return files;
+}
+
+// The message of the one queued file, read back as the queue reads it (null:
+// not exactly one file, or unreadable).
+NuvLUMMessage* ReadQueuedFile(TempDeviceRoot& root) {
+  std::vector<std::filesystem::path> files = QueuedFiles(root);
+  if (files.size() != 1) return nullptr;
+  FILE* f = fopen(files[0].c_str(), "rb");
+  if (!f) return nullptr;
+  NuvFileStream stream(f);
+  int error = -1;
+  NuvLUMMessage* queued = NuvLUMMessage::Deserialize(stream, &error);
+  fclose(f);
+  if (queued && error != 0) {
+    delete queued;
+    queued = nullptr;
+  }
+  return queued;
+}
+
+// Runs body over a store opened in a forked child that stops before the
+// durable step of that number (0: none); the steps file gets the count of
+// steps the child took.
+ChildExit RunStoreChild(TovPaldHost* host, TovMailStoreOwner* owner, TovPaldMailIdSource* ids, uint64_t step,
+                        const std::string& steps_file, const std::function<int(TovMailStore&)>& body) {
+  constexpr int kDeadlineMs = 20000;
+  BackgroundProcess child;
+  ChildExit exit;
+  const std::string at = std::to_string(step);
+  bool started = child.StartFunction([&] {
+    if (step) setenv("TOV_CRASH_AT_STEP", at.c_str(), 1);
+    setenv("TOV_CRASH_STEPS_FILE", steps_file.c_str(), 1);
+    TovMailStore s(nullptr, host, owner, ids, nullptr, 300);
+    if (!s.OpenMailStore()) return 10;
+    return body(s);
+  });
+  EXPECT_TRUE(started);
+  if (started) {
+    EXPECT_TRUE(child.WaitExit(kDeadlineMs, &exit));
+  }
+  return exit;
+}
+
+uint64_t ReadNumber(const std::string& file) {
+  std::ifstream in(file);
+  uint64_t n = 0;
+  in >> n;
+  return n;
+}
 
 class Folders : public Dispatch {
  protected:
@@ -55,14 +114,39 @@ class Folders : public Dispatch {
     return m;
   }
   // Hands a queued message to the store; what it sends (null: nothing).
-  std::unique_ptr<NuvLUMMessage> Queue(NuvLUMMessage* queued, bool* ok = nullptr) {
+  // reported gets the server mail id the store reports for the completion;
+  // without it, that id must be 0.
+  std::unique_ptr<NuvLUMMessage> Queue(NuvLUMMessage* queued, int32_t* reported = nullptr) {
     int32_t id = -7;
     NuvLUMMessage* out = reinterpret_cast<NuvLUMMessage*>(1);
-    bool result = store->ProcessMAPIEvent(queued, &id, &out);
-    EXPECT_EQ(0, id);
-    if (ok) *ok = result;
-    EXPECT_TRUE(result);
+    EXPECT_TRUE(store->ProcessMAPIEvent(queued, &id, &out));
+    if (reported) {
+      *reported = id;
+    } else {
+      EXPECT_EQ(0, id);
+    }
     return std::unique_ptr<NuvLUMMessage>(out);
+  }
+  // The one queued file, picked as the queue does: read and converted.
+  std::unique_ptr<NuvLUMMessage> PickQueued(int32_t* reported) {
+    NuvLUMMessage* queued = ReadQueuedFile(root_);
+    EXPECT_NE(nullptr, queued);
+    if (!queued) return nullptr;
+    EXPECT_EQ(NuvLUMMessageType::MoveDetected, queued->type);
+    return Queue(queued, reported);
+  }
+  // The server acknowledged it: the queue deletes the file and reports the
+  // file's type with the id the pick reported.
+  bool CompleteQueued(int32_t reported) {
+    EXPECT_EQ(1u, QueuedFiles(root_).size());
+    for (const auto& path : QueuedFiles(root_)) std::filesystem::remove(path);
+    return store->HandleSendComplete(reported, NuvLUMMessageType::MoveDetected);
+  }
+  static std::string MoveText(const NuvLUMMessage* out) {
+    if (!out || out->type != NuvLUMMessageType::MoveMail) return "nothing";
+    const NuvLUMMoveMessage* move = static_cast<const NuvLUMMoveMessage*>(out);
+    return "MoveMail " + std::to_string(move->mailId) + " " + std::to_string(move->folderId) + " v" +
+           std::to_string(out->version);
   }
 
   Bytes StoreProp(ULONG tag) {
@@ -343,19 +427,18 @@ TEST_F(Folders, AUserMoveIntoAServerFolderBecomesMoveMailAndOtherMovesSendNothin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StartTrace();
-    std::unique_ptr<NuvLUMMessage> out = Queue(MoveDetected(c.ids).release());
+    int32_t reported = -1;
+    std::unique_ptr<NuvLUMMessage> out = Queue(MoveDetected(c.ids).release(), &reported);
     EXPECT_NE(std::string::npos, TraceText().find(c.line)) << TraceText();
-    if (!c.sends) {
-      EXPECT_EQ(nullptr, out);
-      continue;
-    }
-    ASSERT_NE(nullptr, out);
-    ASSERT_EQ(NuvLUMMessageType::MoveMail, out->type);
-    EXPECT_EQ(6, out->version);
-    NuvLUMMoveMessage* move = static_cast<NuvLUMMoveMessage*>(out.get());
-    EXPECT_EQ(100, move->mailId);
-    EXPECT_EQ(5, move->folderId);
+    EXPECT_EQ(c.sends ? "MoveMail 100 5 v6" : "nothing", MoveText(out.get()));
+    EXPECT_EQ(c.sends ? 100 : 0, reported);
   }
+  // Until the send completes, nothing has changed on the device.
+  EXPECT_EQ(1, MailCount(work));
+  EXPECT_EQ(2u, FileState(100));
+  StartTrace();
+  EXPECT_TRUE(store->HandleSendComplete(100, NuvLUMMessageType::MoveDetected));
+  EXPECT_EQ(std::string::npos, TraceText().find("Error")) << TraceText();
   // The moved mail left the folder and the map (file too); the others stay.
   EXPECT_EQ(0, MailCount(work));
   EXPECT_EQ(nullptr, store->email_map()->Find(100));
@@ -364,6 +447,135 @@ TEST_F(Folders, AUserMoveIntoAServerFolderBecomesMoveMailAndOtherMovesSendNothin
   EXPECT_EQ(2u, FileState(102));
   EXPECT_EQ(1, MailCount(deleted));
   EXPECT_EQ(1, MailCount(private_folder));
+}
+
+TEST_F(Folders, RegressionARestartBetweenTheMovesPickAndItsCompletionSendsTheSameMoveMailAgain) {
+  ASSERT_TRUE(CreateDirectoryW(u"\\Kavro Mail\\Messages", nullptr));
+  ASSERT_TRUE(NewFolder("Work", 5));
+  const Bytes work = Mapped(5);
+  const Bytes mail = ServerMail(100);
+  UserMove(mail, InboxId(), work);
+  auto detected = MoveDetected({mail, work, InboxId()});
+  ASSERT_TRUE(WriteLUMMessageFile(nullptr, detected.get(), false));
+  int32_t reported = 0;
+  EXPECT_EQ("MoveMail 100 5 v6", MoveText(PickQueued(&reported).get()));
+  EXPECT_EQ(100, reported);
+  EXPECT_EQ(1, MailCount(work)) << "the pick changes nothing";
+  EXPECT_EQ(2u, FileState(100));
+
+  // The controller stops before the server acknowledged the move: the next
+  // store reads the same file and sends the same move.
+  ASSERT_TRUE(Open());
+  reported = 0;
+  EXPECT_EQ("MoveMail 100 5 v6", MoveText(PickQueued(&reported).get()));
+  EXPECT_EQ(100, reported);
+  EXPECT_TRUE(CompleteQueued(reported));
+  EXPECT_EQ(0, MailCount(work));
+  EXPECT_EQ(0, InboxCount());
+  EXPECT_EQ(nullptr, store->email_map()->Find(100));
+  EXPECT_EQ(0u, FileState(100));
+
+  // A second report for it finds nothing to do, and a restart nothing to send.
+  StartTrace();
+  EXPECT_TRUE(store->HandleSendComplete(100, NuvLUMMessageType::MoveDetected));
+  EXPECT_NE(std::string::npos, TraceText().find("Send complete for a move of mail 100 that was not sent")) << TraceText();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(QueuedFiles(root_).empty());
+  EXPECT_EQ(nullptr, store->email_map()->Find(100));
+}
+
+// What happened to the mail between the move's pick and its completion
+// decides: an entry stays exactly while its mail is still in the store, and
+// the mail leaves only the folder it was moved to.
+TEST_F(Folders, AtTheMovesCompletionTheMapKeepsTheEntryExactlyWhileTheMailIsStillInTheStore) {
+  ASSERT_TRUE(NewFolder("Work", 5));
+  ASSERT_TRUE(NewFolder("Later", 6));
+  const Bytes work = Mapped(5), later = Mapped(6);
+  ServerMail(300);  // keeps the map from emptying, which deletes its file
+  enum Between { kNothing, kMovedOn, kDeletedByUser, kDeletedByServer, kMapUnwritable, kFolderWithdrawn };
+  struct Case {
+    Between between;
+    int32_t id;
+    bool result;
+    bool mapped;     // the entry stays, in memory and in the file
+    int work_mails;  // after the completion (-1: the folder is gone)
+    const char* line;
+  } cases[] = {
+      {kNothing, 200, true, false, 0, nullptr},
+      {kMovedOn, 201, true, true, 0, "Moved mail 201 has left the folder, kept in the map"},
+      {kDeletedByUser, 202, true, false, 0, nullptr},
+      {kDeletedByServer, 203, true, false, 0, "Moved mail 203 is no longer in the map"},
+      {kMapUnwritable, 204, false, true, 1, "Error: Could not store email map"},
+      {kFolderWithdrawn, 205, true, false, -1, nullptr},
+  };
+  const std::string temp_map = root_.HostPath("Kavro Mail/TovMap.bin.tmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Bytes mail = ServerMail(c.id);
+    UserMove(mail, InboxId(), work);
+    int32_t reported = 0;
+    EXPECT_EQ("MoveMail " + std::to_string(c.id) + " 5 v6",
+              MoveText(Queue(MoveDetected({mail, work, InboxId()}).release(), &reported).get()));
+    switch (c.between) {
+      case kNothing:
+        break;
+      case kMovedOn:
+        UserMove(mail, work, later);
+        break;
+      case kDeletedByUser: {
+        IMAPIFolder* f = OpenFolder(work);
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(S_OK, NuvMapi_RemoveMessage(nullptr, f, mail.data(), static_cast<uint32_t>(mail.size())));
+        f->Release();
+        break;
+      }
+      case kDeletedByServer:
+        EXPECT_TRUE(Modify(NuvLUMMessageType::DeleteMail, c.id));
+        break;
+      case kMapUnwritable:
+        // A folder (not empty, so not removed as a stale file) where the
+        // map's new file is written: the old file stays.
+        ASSERT_TRUE(std::filesystem::create_directory(temp_map));
+        std::ofstream(temp_map + "/keep") << "x";
+        break;
+      case kFolderWithdrawn:
+        EXPECT_TRUE(DeleteFolder(5));
+        break;
+    }
+    StartTrace();
+    EXPECT_EQ(c.result, store->HandleSendComplete(reported, NuvLUMMessageType::MoveDetected));
+    if (c.line) {
+      EXPECT_NE(std::string::npos, TraceText().find(c.line)) << TraceText();
+    }
+    std::filesystem::remove_all(temp_map);
+    EXPECT_EQ(c.mapped, store->email_map()->Find(static_cast<uint32_t>(c.id)) != nullptr);
+    EXPECT_EQ(c.mapped ? 2u : 0u, FileState(static_cast<uint32_t>(c.id)));
+    if (c.mapped) {
+      IMessage* held = MappedMail(c.id);
+      EXPECT_NE(nullptr, held) << "an entry is kept only for a mail in the store";
+      if (held) held->Release();
+    }
+    if (c.work_mails >= 0) {
+      EXPECT_EQ(c.work_mails, MailCount(work));
+    }
+    if (c.between == kMovedOn) {
+      // The user's second move was queued on its own and goes as usual.
+      EXPECT_EQ("MoveMail 201 6 v6",
+                MoveText(Queue(MoveDetected({mail, later, work}).release(), &reported).get()));
+      EXPECT_TRUE(store->HandleSendComplete(reported, NuvLUMMessageType::MoveDetected));
+      EXPECT_EQ(0, MailCount(later));
+      EXPECT_EQ(0u, FileState(201));
+    }
+    if (c.between == kMapUnwritable) {
+      // The mail and its entry are where they were: no second MoveMail
+      // comes of it, the queue's file is gone.
+      EXPECT_EQ(1, MailCount(work));
+      IMAPIFolder* f = OpenFolder(work);
+      ASSERT_NE(nullptr, f);
+      EXPECT_EQ(S_OK, NuvMapi_RemoveMessage(nullptr, f, mail.data(), static_cast<uint32_t>(mail.size())));
+      f->Release();
+    }
+  }
 }
 
 TEST_F(Folders, RegressionAMoveDetectedFromTheServerChangesNothing) {
@@ -464,7 +676,6 @@ class FolderCrash : public MailStore {
       {NuvLUMMessageType::NewFolder, "Notes", 7, 5},
       {NuvLUMMessageType::DeleteFolder, nullptr, 6, 5},
   };
-  static constexpr int kDeadlineMs = 20000;
 
   static bool ApplyStep(TovMailStore* s, const Step& step) {
     NuvLUMFolderMessage m(step.type, 6);
@@ -479,31 +690,13 @@ class FolderCrash : public MailStore {
   // Runs the messages from first on, in a child stopped at step (0: not
   // stopped); the child notes in the progress file the message it is at.
   ChildExit Run(uint64_t step, size_t first) {
-    BackgroundProcess child;
-    ChildExit exit;
-    const std::string at = std::to_string(step);
-    bool started = child.StartFunction([&] {
-      if (step) setenv("TOV_CRASH_AT_STEP", at.c_str(), 1);
-      setenv("TOV_CRASH_STEPS_FILE", steps_file_.c_str(), 1);
-      TovMailStore s(nullptr, &host, &owner, &ids, nullptr, 300);
-      if (!s.OpenMailStore()) return 10;
+    return RunStoreChild(&host, &owner, &ids, step, steps_file_, [&](TovMailStore& s) {
       for (size_t i = first; i < sizeof kRun / sizeof kRun[0]; ++i) {
         std::ofstream(progress_file_) << i << std::endl;
         if (!ApplyStep(&s, kRun[i])) return 11;
       }
       return 0;
     });
-    EXPECT_TRUE(started);
-    if (started) {
-      EXPECT_TRUE(child.WaitExit(kDeadlineMs, &exit));
-    }
-    return exit;
-  }
-  uint64_t ReadNumber(const std::string& file) {
-    std::ifstream in(file);
-    uint64_t n = 0;
-    in >> n;
-    return n;
   }
 
   // The store's folders below the top of the tree: name and entry id, in
@@ -587,6 +780,110 @@ TEST_F(FolderCrash, StoppedAtEachDurableStepAndSentAgainTheFoldersAndTheMapEndWh
   }
 }
 
+// A user's move through the queue, in a forked child stopped at each durable
+// step in turn (the store's start, the MoveMail's frame leaving, the e-mail
+// map's commit, rename and folder sync, the mail's deletion), then started
+// again as the controller is. The same MoveMail goes again exactly when the
+// queue's file outlived the stop, and no e-mail map entry is ever left whose
+// mail is gone. (A stop after the map lost the entry and before the mail left
+// the folder leaves the mail there unmapped: a copy, never a lost mail.)
+class MoveCrash : public Folders {
+ protected:
+  // The queue and the transport for the one queued file, in a child stopped
+  // at step (0: not stopped); each MoveMail that left goes to the sent file.
+  ChildExit Run(uint64_t step) {
+    return RunStoreChild(&host, &owner, &ids, step, steps_file_, [&](TovMailStore& s) {
+      NuvLUMMessage* queued = ReadQueuedFile(root_);
+      if (!queued) return 0;
+      const int type = queued->type;
+      int32_t id = 0;
+      NuvLUMMessage* out = nullptr;
+      if (!s.ProcessMAPIEvent(queued, &id, &out)) return 11;
+      const bool sends = out != nullptr;
+      if (sends) {
+        PlatformCrashStep("frame.send");
+        std::ofstream(sent_file_, std::ios::app) << MoveText(out) << std::endl;
+        delete out;
+      }
+      // Acknowledged (or nothing to send): the queue deletes the file first.
+      for (const auto& path : QueuedFiles(root_)) std::filesystem::remove(path);
+      if (sends && !s.HandleSendComplete(id, type)) return 12;
+      return 0;
+    });
+  }
+  std::vector<std::string> Sent() {
+    std::vector<std::string> lines;
+    std::ifstream in(sent_file_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // A mapped mail the user moved into "Work", its move queued, no store open.
+  // Another mapped mail stays in the Inbox, so that the map is written, not
+  // deleted, when the moved one leaves it.
+  void Prepare() {
+    ASSERT_TRUE(Open());
+    DeleteFolder(5);  // with the mail a run before left in it
+    if (!store->email_map()->Find(300)) ServerMail(300);
+    store->email_map()->Remove(100);
+    ASSERT_TRUE(store->email_map()->WriteMapFile(store->email_map_path()));
+    store.reset();
+    for (const char* name : {"TovMap.bin.tmp", "TovMap.bin.bad"})
+      remove(root_.HostPath(std::string("Kavro Mail/") + name).c_str());
+    for (const auto& path : QueuedFiles(root_)) std::filesystem::remove(path);
+    remove(sent_file_.c_str());
+    remove(steps_file_.c_str());
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(NewFolder("Work", 5));
+    work_ = Mapped(5);
+    const Bytes mail = ServerMail(100);
+    UserMove(mail, InboxId(), work_);
+    auto detected = MoveDetected({mail, work_, InboxId()});
+    ASSERT_TRUE(WriteLUMMessageFile(nullptr, detected.get(), false));
+    store.reset();
+  }
+  std::string steps_file_ = root_.HostPath("steps.txt");
+  std::string sent_file_ = root_.HostPath("sent.txt");
+  Bytes work_;
+};
+
+TEST_F(MoveCrash, StoppedAtEachDurableStepTheMoveIsSentUntilItCompletedAndNoEntryOutlivesItsMail) {
+  ASSERT_TRUE(CreateDirectoryW(u"\\Kavro Mail\\Messages", nullptr));
+  Prepare();
+  ChildExit whole = Run(0);
+  ASSERT_TRUE(whole.exited);
+  ASSERT_EQ(0, whole.code);
+  const uint64_t steps = ReadNumber(steps_file_);
+  ASSERT_GT(steps, 4u);
+  EXPECT_EQ(std::vector<std::string>{"MoveMail 100 5 v6"}, Sent());
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(0, MailCount(work_));
+  EXPECT_EQ(nullptr, store->email_map()->Find(100));
+  for (uint64_t step = 1; step <= steps; ++step) {
+    SCOPED_TRACE("stopped before step " + std::to_string(step));
+    Prepare();
+    ChildExit stopped = Run(step);
+    ASSERT_TRUE(stopped.exited);
+    ASSERT_EQ(kPlatformCrashExitCode, stopped.code);
+    const size_t sent_before = Sent().size();
+    const bool file_left = !QueuedFiles(root_).empty();
+    ChildExit again = Run(0);
+    ASSERT_TRUE(again.exited);
+    ASSERT_EQ(0, again.code);
+    const std::vector<std::string> sent = Sent();
+    EXPECT_EQ(sent_before + (file_left ? 1 : 0), sent.size()) << "sent again exactly while the file was left";
+    EXPECT_FALSE(sent.empty()) << "the server hears of the move";
+    for (const std::string& line : sent) EXPECT_EQ("MoveMail 100 5 v6", line);
+    EXPECT_TRUE(QueuedFiles(root_).empty());
+    ASSERT_TRUE(Open());
+    if (store->email_map()->Find(100)) {
+      IMessage* held = MappedMail(100);
+      EXPECT_NE(nullptr, held) << "an entry whose mail is gone";
+      if (held) held->Release();
+      EXPECT_EQ(1, MailCount(work_));
+    }
+  }
+}
+
 #ifdef TOVDEVICE_PATH
 // The device's mail program shows what the server's folders made, the user
 // moves a mail with it, and the move's control file goes through the queue.
@@ -612,24 +909,9 @@ TEST_F(Folders, FoldersAndAMoveMadeWithTheDeviceToolReachTheMapAndTheQueue) {
   // What the Inbox transport queues for the move, read back as the queue does.
   auto detected = MoveDetected({mail, Mapped(6), InboxId()});
   ASSERT_TRUE(WriteLUMMessageFile(nullptr, detected.get(), false));
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(root_.HostPath("Kavro Mail/Messages"))) {
-    files.push_back(e.path());
-  }
-  ASSERT_EQ(1u, files.size());
-  FILE* f = fopen(files[0].c_str(), "rb");
-  ASSERT_NE(nullptr, f);
-  NuvFileStream stream(f);
-  int error = -1;
-  NuvLUMMessage* queued = NuvLUMMessage::Deserialize(stream, &error);
-  fclose(f);
-  ASSERT_NE(nullptr, queued) << error;
-  ASSERT_EQ(NuvLUMMessageType::MoveDetected, queued->type);
-  std::unique_ptr<NuvLUMMessage> out = Queue(queued);
-  ASSERT_NE(nullptr, out);
-  ASSERT_EQ(NuvLUMMessageType::MoveMail, out->type);
-  EXPECT_EQ(100, static_cast<NuvLUMMoveMessage*>(out.get())->mailId);
-  EXPECT_EQ(6, static_cast<NuvLUMMoveMessage*>(out.get())->folderId);
+  int32_t reported = 0;
+  EXPECT_EQ("MoveMail 100 6 v6", MoveText(PickQueued(&reported).get()));
+  EXPECT_TRUE(CompleteQueued(reported));
   EXPECT_EQ(0u, FileState(100));
   ASSERT_EQ(0, RunProgram(TOVDEVICE_PATH, "mail ls Project", &listing));
   EXPECT_EQ("", listing);
