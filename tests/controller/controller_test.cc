@@ -240,6 +240,20 @@ TEST_F(ControllerTest, RegressionSuspendAndSyncFoldersAreTakenFromTheRegistry) {
   }
 }
 
+// A later settings read hands the calendar age and clean-up values to the
+// running synchroniser (the first read leaves them at their defaults).
+TEST_F(ControllerTest, ASettingsReReadReachesTheCalendarSynchroniser) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  SetDword(u"MaximumCalendarAge", 30);
+  SetDword(u"DeleteOldAppointments", 0);
+  ASSERT_EQ(0, controller_->settings()->ReadSettings());
+  EXPECT_EQ(30, controller_->calendar()->maximum_calendar_age());
+  EXPECT_EQ(0, controller_->calendar()->delete_old_appointments());
+  SetDword(u"DeleteOldAppointments", 5);
+  ASSERT_EQ(0, controller_->settings()->ReadSettings());
+  EXPECT_EQ(1, controller_->calendar()->delete_old_appointments());
+}
+
 // A device without its own address gets one, a key and a code before the
 // first poll is scheduled.
 class ProvisionWatch : public TovPaldController {
