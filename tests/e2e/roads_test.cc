@@ -1,0 +1,156 @@
+// The controller program end to end against the test peer, as processes in
+// real time: registration, the received and the sent road of a mail, a
+// pushed setting, the user's read and delete, provisioning on the first
+// start, a new key outside the cradle, and the orderly stop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_device.h"
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+
+class RoadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(device_.Prepare()); }
+
+  // Peer with the script, provisioned registry, controller started.
+  void Start(const std::string& script, const E2eProvision& p = E2eProvision()) {
+    ASSERT_TRUE(device_.StartPeer(script));
+    ASSERT_TRUE(device_.Provision(p));
+    ASSERT_TRUE(device_.StartController());
+  }
+
+  void WaitRegistered(int count = 1) {
+    ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"registered\""}) >= count; }, kWaitMs))
+        << device_.PeerLog();
+  }
+
+  // The orderly stop, checked by every test.
+  void TearDown() override {
+    if (!device_.controller_running()) return;
+    ChildExit exit;
+    EXPECT_TRUE(device_.StopController(&exit));
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(0, exit.code);
+  }
+
+  TempDeviceRoot root_;
+  E2eDevice device_{root_};
+};
+
+TEST_F(RoadsTest, RegistersWithItsAddressUserAndSequence) {
+  Start("");
+  WaitRegistered();
+  EXPECT_EQ(1, device_.PeerCount({"\"event\":\"registered\"", "\"opcode\":1", "\"sequence\":7",
+                                  std::string("\"from\":\"") + kE2eDeviceAddress + "\""}))
+      << device_.PeerLog();
+  // Nothing to push: the peer ends with no-more-data and the link stays usable.
+  EXPECT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"no_more_data_sent\""}) >= 1; }, kWaitMs));
+}
+
+TEST_F(RoadsTest, PushedNewMailLandsInTheInboxOnceAndIsAcknowledged) {
+  Start("push mail 101 Quarterly figures\npush mail --size 2048 102 A longer one\n");
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"ack_received\""}) == 2; }, kWaitMs))
+      << device_.PeerLog();
+  EXPECT_EQ((std::vector<std::string>{"A longer one", "Quarterly figures"}), device_.Subjects("Inbox"));
+  // Applied before acknowledged: the mail is there when the peer has the ack.
+  EXPECT_EQ(0, device_.Tool("map check 'Kavro Mail\\TovMap.bin'"));
+}
+
+TEST_F(RoadsTest, PushedUserSettingChangesTheRegistryAndIsAcknowledged) {
+  Start("push setting MaximumAge 3\n");
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"ack_received\""}) == 1; }, kWaitMs))
+      << device_.PeerLog();
+  EXPECT_EQ("3", device_.Setting("MaximumAge"));
+}
+
+TEST_F(RoadsTest, OutboxMailBecomesSendMailAndAfterSendAckSitsInSentItems) {
+  std::string id;
+  ASSERT_EQ(0, device_.Tool("mail compose Outbox --to bob@example.org --subject 'To the team' --body 'Figures attached.'", &id));
+  Start("");
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerReceived("SendMail", "\"subject\":\"To the team\"") >= 1; },
+                              kWaitMs))
+      << device_.PeerLog();
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.Subjects("Sent Items").size() == 1; }, kWaitMs))
+      << device_.PeerLog();
+  EXPECT_EQ(std::vector<std::string>{"To the team"}, device_.Subjects("Sent Items"));
+  EXPECT_TRUE(device_.List("Outbox").empty());
+  // A negative send id, answered by the peer's SendAck carrying it.
+  EXPECT_EQ(1, device_.PeerCount({"\"event\":\"data_received\"", "\"message\":\"SendMail\"", "\"mail_id\":-"}));
+}
+
+TEST_F(RoadsTest, ReadAndDeleteMadeOnTheDeviceReachThePeer) {
+  Start("push mail 201 Read me\npush mail 202 Delete me\n");
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.Subjects("Inbox").size() == 2; }, kWaitMs)) << device_.PeerLog();
+  const std::string read = device_.EntryOf("Inbox", "Read me");
+  const std::string gone = device_.EntryOf("Inbox", "Delete me");
+  ASSERT_FALSE(read.empty());
+  ASSERT_FALSE(gone.empty());
+  // The person's acts in the store, then the Inbox transport's control messages.
+  ASSERT_EQ(0, device_.Tool("mail read " + read));
+  ASSERT_EQ(0, device_.Tool("queue read " + read));
+  ASSERT_EQ(0, device_.Tool("mail delete " + gone));
+  ASSERT_EQ(0, device_.Tool("queue delete " + gone));
+  ASSERT_TRUE(device_.WaitFor(
+      [&] {
+        return device_.PeerReceived("MarkReadMail", "\"id\":201") == 1 && device_.PeerReceived("DeleteMail", "\"id\":202") == 1;
+      },
+      kWaitMs))
+      << device_.PeerLog();
+}
+
+TEST_F(RoadsTest, FirstStartWithoutAnAddressShowsTheProvisioningCodeAndJournalsAMaskedLaunch) {
+  E2eProvision p;
+  p.local_address = "";
+  Start("", p);
+  ASSERT_TRUE(device_.WaitFor([&] { return !device_.Setting("LocalAddress").empty(); }, kWaitMs));
+  std::string journal;
+  ASSERT_TRUE(device_.WaitFor(
+      [&] {
+        device_.Tool("ui journal", &journal);
+        return journal.find("launch") != std::string::npos;
+      },
+      kWaitMs))
+      << journal;
+  const std::string code = device_.Setting("ProvisioningCode");
+  ASSERT_FALSE(code.empty());
+  EXPECT_EQ(std::string::npos, journal.find(code)) << "the code is masked in the journal";
+  std::string dialogs;
+  ASSERT_EQ(0, device_.Tool("ui dialogs", &dialogs));
+  EXPECT_NE(std::string::npos, dialogs.find(code)) << "the status window shows the code: " << dialogs;
+}
+
+TEST_F(RoadsTest, UndockedSetEncryptionKeyIsRefusedAndTheNextRegistrationAsksForNoResend) {
+  Start("push key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 9\npush mail 301 After the key\n");
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"registered\"", "\"opcode\":6"}) == 1; },
+                              kWaitMs))
+      << device_.PeerLog();
+  EXPECT_EQ(1, device_.PeerCount({"\"event\":\"dropped\"", "\"push\":0"}));
+  // The key stays; the mail after it arrives on the new link.
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.Subjects("Inbox").size() == 1; }, kWaitMs)) << device_.PeerLog();
+  EXPECT_EQ(kE2eKeyHex, device_.Setting("EncryptionKey"));
+  EXPECT_EQ("7", device_.Setting("SequenceNumber"));
+  EXPECT_EQ(0, device_.PeerCount({"\"event\":\"key_taken_up\""}));
+}
+
+TEST_F(RoadsTest, CloseMessageEndsTheControllerInOrder) {
+  Start("");
+  WaitRegistered();
+  ChildExit exit;
+  ASSERT_TRUE(device_.StopController(&exit));
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(0, exit.code);
+  EXPECT_NE(std::string::npos, device_.ControllerLog().find("Tov - quitting"));
+  std::string windows;
+  ASSERT_EQ(0, device_.Tool("windows", &windows));
+  EXPECT_EQ(std::string::npos, windows.find("TOVARINAPP")) << windows;
+  // The peer saw the link go.
+  EXPECT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"closed\"", "\"by\":\"device\""}) >= 1; },
+                              kWaitMs));
+}
+
+}  // namespace
