@@ -223,21 +223,6 @@ bool SendComplete(TovQueueState* queue, TovPaldHost* host, TovPaldSendStore* sto
   return result;
 }
 
-bool ReadSaveSentSetting(const void* env) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"\\Software\\Microsoft\\Inbox\\Settings", 0, KEY_ALL_ACCESS, &key) !=
-      ERROR_SUCCESS) {
-    TraceLog(env, 2, TRACE_AGENT, "Error - Failed to open registry key");
-    return false;
-  }
-  DWORD value = 0, type = 0, size = sizeof(value);
-  bool on = RegQueryValueExW(key, u"SaveSent", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-                ERROR_SUCCESS &&
-            type == REG_DWORD && size == sizeof(value) && value != 0;
-  RegCloseKey(key);
-  return on;
-}
-
 void DeleteFilesByPattern(const WCHAR* pattern, int32_t* count, uint32_t* bytes) {
   WCHAR folder[MAX_PATH];
   PatternFolder(pattern, folder);

@@ -20,6 +20,7 @@
 #include "interfaces/pald_host.h"
 #include "interfaces/send_store.h"
 #include "messages/message.h"
+#include "messages/queue_file.h"  // ReadSaveSentSetting, beside the writer
 #include "platform/types.h"
 
 struct TovQueueState {
@@ -49,8 +50,6 @@ bool ReadLUMMessageFile(TovQueueState* queue, TovPaldHost* host, const WCHAR* pa
 // The server acknowledged the message being sent: the mail store's result.
 bool SendComplete(TovQueueState* queue, TovPaldHost* host, TovPaldSendStore* store);
 
-// HKCU "\Software\Microsoft\Inbox\Settings" "SaveSent" (a REG_DWORD, nonzero).
-bool ReadSaveSentSetting(const void* env);
 // Deletes every file matching pattern; count and bytes grow by each match
 // (also when its delete fails).
 void DeleteFilesByPattern(const WCHAR* pattern, int32_t* count, uint32_t* bytes);

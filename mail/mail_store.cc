@@ -10,6 +10,7 @@
 #include "foundation/vector.h"
 #include "interfaces/pald_host.h"
 #include "interfaces/store_owner.h"
+#include "mail/box_text.h"
 #include "mail/conversion.h"
 #include "mail/mapi_helpers.h"
 #include "mail/mapi_util.h"
@@ -42,21 +43,7 @@ void LogHr(const void* context, const char* format, HRESULT hr) {
 
 // text with its first "%s" or "%ls" replaced by arg, cut to units - 1.
 void FormatOneText(const WCHAR* text, const WCHAR* arg, WCHAR* out, size_t units) {
-  size_t n = 0;
-  bool done = false;
-  auto put = [&](WCHAR c) {
-    if (n + 1 < units) out[n++] = c;
-  };
-  for (const WCHAR* p = text; *p; ++p) {
-    if (!done && p[0] == u'%' && (p[1] == u's' || (p[1] == u'l' && p[2] == u's'))) {
-      for (const WCHAR* a = arg; *a; ++a) put(*a);
-      p += p[1] == u'l' ? 2 : 1;
-      done = true;
-      continue;
-    }
-    put(*p);
-  }
-  out[n] = 0;
+  FormatBoxText(text, arg, nullptr, out, units);
 }
 
 // A map file that exists but did not read whole is kept aside as
@@ -294,7 +281,7 @@ bool TovMailStore::ForgetVanishedMails() {
   return !removed || email_map_->WriteMapFile(email_map_path_);
 }
 
-bool TovMailStore::ProcessLUMMessage(NuvLUMMessage** message, bool /*docked*/, bool* new_mail) {
+bool TovMailStore::ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) {
   if (!message || !*message || !new_mail || !email_map_) return false;
   bool result = true;
   if (IsInboxEmpty() && !ForgetVanishedMails()) {
@@ -327,6 +314,18 @@ bool TovMailStore::ProcessLUMMessage(NuvLUMMessage** message, bool /*docked*/, b
     case NuvLUMMessageType::RequestSync:
       // Comes back through the queue as the BeginSync.
       return WriteLUMMessageFile(context_, m, false);
+    case NuvLUMMessageType::SendAck: {
+      const bool acked = HandleSendAck(static_cast<NuvLUMModifyMessage*>(m));
+      if (docked && IsOutboxEmpty()) {
+        TraceLog(context_, 7, TRACE_NONE, "ProcessLUMMessage: Informing ORV Outbox is now empty\n");
+        QueueOutboxSyncDone();
+      }
+      return acked;
+    }
+    case NuvLUMMessageType::SetEncryptionKey:
+      ResetSentMap();
+      if (docked && IsOutboxEmpty()) QueueOutboxSyncDone();
+      return result;
     case NuvLUMMessageType::DisplayMessage:
       ShowServerText(static_cast<NuvLUMArrayMessage*>(m));
       return result;
@@ -761,15 +760,6 @@ bool TovMailStore::ProcessAttResponse(NuvLUMEmailMessage* message) {
   mail->Release();
   return result;
 }
-
-bool TovMailStore::GetSendMailMessage(NuvLUMMessage** out) {
-  *out = nullptr;
-  return true;
-}
-
-bool TovMailStore::HandleSentMessage() { return true; }
-
-bool TovMailStore::HandleSendComplete(int32_t /*server_mail_id*/, int /*message_type*/) { return true; }
 
 bool TovMailStore::IsCalendarSyncExpected() { return calendar_ && calendar_->sync_expected(); }
 

@@ -3,7 +3,9 @@
 // keeps the five id maps (server mail id, send id, server folder number,
 // appointment id, meeting owner id) and owns the calendar synchroniser.
 // Map files live under "Kavro Mail" in the data folder; a missing one is an
-// empty map with a warning, never a failure. Nothing is written by the
+// empty map with a warning, never a failure. Outbox mail leaves through the
+// send side (mail/send_mail.cc): each mail gets a negative send id, kept in
+// the sent map until the server's SendAck moves the mail to Sent Items. Nothing is written by the
 // destructor: every change writes its map at once.
 // Threads: the controller's one thread.
 #pragma once
@@ -72,8 +74,9 @@ class TovMailStore : public TovPaldMailStore {
   // set null); otherwise it stays the caller's.
   // *new_mail: an Inbox mail the user should hear of was made. False: the
   // message was not applied (it is not acknowledged; the server sends it
-  // again). Not applied yet, so false: SendAck, SetEncryptionKey, meeting
-  // requests and server folder messages.
+  // again). Not applied yet, so false: meeting requests and server folder
+  // messages. docked: a SendAck or SetEncryptionKey that leaves the Outbox
+  // empty queues an OutboxSyncDone.
   bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override;
   // The map already holds this server mail id (a mail, or a phantom delete,
   // which is then consumed). *read: the read state the new mail gets.
@@ -93,11 +96,26 @@ class TovMailStore : public TovPaldMailStore {
   // deleted.
   bool ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out) override;
 
-  // The send side of the Outbox (not built yet: no Outbox mail is handed
-  // out and completions change nothing).
+  // The send side of the Outbox (mail/send_mail.cc). The next Outbox mail
+  // not yet sent, as SendMail or meeting message under its send id (*out
+  // null and false: none). A mail that cannot be converted, or whose message
+  // is above the size limit, is moved to Drafts with one box to the user.
   bool GetSendMailMessage(NuvLUMMessage** out) override;
+  // The Outbox walk's callback for one mail (walk: the walk's context);
+  // zero stops the walk: a message was made, or no send id could be drawn.
+  static int GetMailFromOutbox(void* walk, int reserved, const uint8_t* id, uint32_t length, int reserved2);
+  // The transport confirmed the current Outbox mail: marked sent.
   bool HandleSentMessage() override;
+  // A queued file's message left: the e-mail map takes the change it
+  // carried, or the controller hears of it.
   bool HandleSendComplete(int32_t server_mail_id, int message_type) override;
+  // The server has the mail: moved to Sent Items (the Inbox's "SaveSent"
+  // setting) or deleted, and its sent-map entry removed. An unknown send id
+  // is logged and succeeds. False only when the sent map cannot be stored.
+  bool HandleSendAck(const NuvLUMModifyMessage* message);
+  // A new encryption key: every unacknowledged mail goes again under its
+  // send id.
+  bool ResetSentMap();
   // The calendar synchroniser's flags; false without it.
   bool IsCalendarSyncExpected() override;
   bool IsCalendarSyncRunning() override;
@@ -125,6 +143,14 @@ class TovMailStore : public TovPaldMailStore {
   bool ProcessMailEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out);
   static int CountRow(void* user, int, const uint8_t* id, uint32_t length, int);
   void ReleaseFolder(IMAPIFolder*& folder);
+  // The send side's helpers (mail/send_mail.cc).
+  bool StoreSentMap();
+  void ClearCurrentMail();
+  void ShowBox(uint32_t string_id, const int64_t* number);
+  // Moves mail to Drafts; its box (string_id) once per mail while the move
+  // keeps failing.
+  void MoveToDrafts(IMessage* mail, int32_t send_id, uint32_t string_id, const int64_t* number);
+  void QueueOutboxSyncDone();
 
   const void* context_;
   TovPaldHost* host_;
@@ -139,6 +165,11 @@ class TovMailStore : public TovPaldMailStore {
   IMAPIFolder* drafts_ = nullptr;
   // The Outbox mail last handed out for sending (MAPI allocator buffer).
   uint8_t* current_id_ = nullptr;
+  uint32_t current_length_ = 0;
+  int32_t current_send_id_ = 0;
+  // Send ids of mails whose move to Drafts failed after their box was shown
+  // (memory only; values empty).
+  NuvMailIdMap drafts_boxed_;
   NuvMailIdMap* sent_map_ = nullptr;
   NuvMailIdMap* email_map_ = nullptr;
   NuvFolderMap* folder_map_ = nullptr;

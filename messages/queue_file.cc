@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/mutex.h"
+#include "platform/registry.h"
 #include "platform/wide_text.h"
 
 const WCHAR kMailDataFolderName[] = u"Kavro Mail";
@@ -161,4 +162,19 @@ int RemoveQueueLeftovers(const void* env) {
   WCHAR probe[MAX_PATH];
   if (removed && FolderFile(folder, u"~", probe)) PlatformCommitFolderOf(probe);
   return removed;
+}
+
+bool ReadSaveSentSetting(const void* env) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"\\Software\\Microsoft\\Inbox\\Settings", 0, KEY_ALL_ACCESS, &key) !=
+      ERROR_SUCCESS) {
+    TraceLog(env, 2, TRACE_AGENT, "Error - Failed to open registry key");
+    return false;
+  }
+  DWORD value = 0, type = 0, size = sizeof(value);
+  bool on = RegQueryValueExW(key, u"SaveSent", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_DWORD && size == sizeof(value) && value != 0;
+  RegCloseKey(key);
+  return on;
 }

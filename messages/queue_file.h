@@ -44,6 +44,12 @@ bool WriteLUMMessageFile(const void* env, NuvLUMMessage* message, bool wait_for_
 // Returns the number of "~" files removed.
 int RemoveQueueLeftovers(const void* env);
 
+// HKCU "\Software\Microsoft\Inbox\Settings" "SaveSent": true only for a
+// 4-byte REG_DWORD other than 0. The mail store reads it when the server
+// acknowledges a sent mail (moved to Sent Items, or deleted); it sits here,
+// beside the queue, so that both the store and the controller reach it.
+bool ReadSaveSentSetting(const void* env);
+
 // The whole UTC second of the last successful write of this process (0:
 // none yet). For tests of the wait.
 int64_t QueueLastWriteSecond();

@@ -137,12 +137,7 @@ class ConversionTest : public mail_test::MailFixture {
   }
   // The mail composed by the device's mail program, opened here.
   IMessage* ComposeWithTool(const std::string& args) {
-    std::string out;
-    EXPECT_EQ(0, RunProgram(TOVDEVICE_PATH, "mail compose Outbox " + args, &out));
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    Bytes id;
-    for (size_t i = 0; i + 1 < out.size(); i += 2)
-      id.push_back(static_cast<uint8_t>(std::stoi(out.substr(i, 2), nullptr, 16)));
+    Bytes id = ComposeInOutbox(args);
     ULONG type = 0;
     IUnknown* obj = nullptr;
     EXPECT_EQ(S_OK, store_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<ENTRYID*>(id.data()), nullptr,

@@ -24,6 +24,7 @@
 #include "platform/standin_script_control.h"
 #include "platform/wide_text.h"
 #include "support/device_root.h"
+#include "support/tool_runner.h"
 
 namespace mail_test {
 
@@ -168,6 +169,20 @@ class MailFixture : public ::testing::Test {
     s->Release();
     return out;
   }
+
+#ifdef TOVDEVICE_PATH
+  // A mail the device's mail program (another process) composed in the
+  // Outbox: its entry id (empty when the program failed).
+  static Bytes ComposeInOutbox(const std::string& args) {
+    std::string out;
+    EXPECT_EQ(0, RunProgram(TOVDEVICE_PATH, "mail compose Outbox " + args, &out));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    Bytes id;
+    for (size_t i = 0; i + 1 < out.size(); i += 2)
+      id.push_back(static_cast<uint8_t>(std::stoi(out.substr(i, 2), nullptr, 16)));
+    return id;
+  }
+#endif
 
   TempDeviceRoot root_;
   size_t buffers_ = 0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "messages/appointment_message.h"
+#include "messages/message_classes.h"
 #include "tools/testpeer/device_side.h"
 #include "tools/testpeer/test_peer.h"
 #include "comms_fixture.h"
@@ -221,6 +223,36 @@ TEST_F(LoopbackTest, SilenceLimitWithTheClockMoved) {
   EXPECT_TRUE(TovComms_HasTimedOut(&env_, t));
 }
 
+// A meeting message of that type and send id in the wire form.
+Bytes MeetingWire(int type, int32_t send_id) {
+  NuvLUMMeetingMessage m(type, kNuvLUMCurrentVersion);
+  m.mailId = send_id;
+  Bytes wire(m.GetMessageSize(kNuvLUMCurrentVersion));
+  NuvBufferStream stream(static_cast<void*>(wire.data()), static_cast<int32_t>(wire.size()));
+  EXPECT_EQ(0, m.Serialize(stream, kNuvLUMCurrentVersion));
+  return wire;
+}
+
+TEST_F(LoopbackTest, SentMailIsAnsweredWithASendAckUnlessWithheld) {
+  TestPeerScript script;
+  script.sendack_withhold = 2;
+  Start(script);
+  device_->Send(BuildMailMessage(SendMail, -5, "s", "b"));
+  device_->Send(MeetingWire(MeetingCancel, -6));  // the second sent mail: withheld
+  device_->Send(BuildMailMessage(NewMail, 7, "s", "b"));  // not a sent mail
+  device_->Send(MeetingWire(NewMeetingRequest, -8));
+  ConnectAndRegister();
+  ASSERT_TRUE(RunUntil([&] { return device_->sends_acked() == 4 && peer_->done_pushing(); }));
+  const std::vector<Bytes> answers = {BuildSendAck(-5), BuildSendAck(-8)};
+  EXPECT_EQ(answers, device_->received());
+  EXPECT_EQ(2, peer_->sendacks_queued());
+  EXPECT_EQ(1, peer_->sendacks_withheld());
+  // Hand-written: type 12, the mark, version 6, the id (big-endian on the wire).
+  EXPECT_EQ((Bytes{12, 'L', 'U', 'M', 'm', 0, 0, 0, 6, 0xFF, 0xFF, 0xFF, 0xFB}), answers[0]);
+  int32_t id = 0;
+  EXPECT_FALSE(PayloadSendId(answers[0].data(), answers[0].size(), &id));
+}
+
 TEST(TestPeerScriptTest, Directives) {
   std::string dir = ::testing::TempDir();
   {
@@ -236,7 +268,8 @@ TEST(TestPeerScriptTest, Directives) {
                                   "push mail Quarterly figures\n"
                                   "ack close-after 3\n"
                                   "keepalive 250\n"
-                                  "noresend ignore\n",
+                                  "noresend ignore\n"
+                                  "sendack withhold 2\n",
                                   dir, &s, &error))
       << error;
   ASSERT_EQ(4u, s.pushes.size());
@@ -250,9 +283,11 @@ TEST(TestPeerScriptTest, Directives) {
   EXPECT_EQ(3, s.ack_n);
   EXPECT_EQ(250, s.keepalive_ms);
   EXPECT_FALSE(s.honour_no_resend);
+  EXPECT_EQ(2, s.sendack_withhold);
 
   for (const char* bad : {"push hex 0", "push hex zz", "ack withhold 0", "ack sometimes", "keepalive -1",
-                          "noresend maybe", "push file does-not-exist.bin", "frobnicate"}) {
+                          "noresend maybe", "push file does-not-exist.bin", "frobnicate", "sendack withhold 0",
+                          "sendack sometimes"}) {
     EXPECT_FALSE(ParseTestPeerScript(bad, dir, &s, &error)) << bad;
     EXPECT_NE(std::string::npos, error.find("line 1")) << bad;
   }

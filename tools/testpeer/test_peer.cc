@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "foundation/stream.h"
+#include "messages/appointment_message.h"
 #include "messages/message.h"
 #include "messages/message_classes.h"
 #include "platform/clock.h"
@@ -243,6 +244,10 @@ bool ParseTestPeerScript(const std::string& text, const std::string& base_dir, T
       int ms = std::atoi(what.c_str());
       if (ms < 0 || !rest.empty()) return fail("keepalive needs milliseconds");
       out->keepalive_ms = ms;
+    } else if (verb == "sendack" && what == "withhold") {
+      int n = std::atoi(rest.c_str());
+      if (n < 1) return fail("sendack needs a mail number from 1");
+      out->sendack_withhold = n;
     } else if (verb == "noresend" && (what == "honour" || what == "ignore") && rest.empty()) {
       out->honour_no_resend = what == "honour";
     } else {
@@ -306,6 +311,23 @@ std::vector<uint8_t> BuildKeyMessage(const uint8_t key[16], int32_t sequence) {
   OPENSSL_cleanse(m.key.data(), m.key.size());
   return wire;
 }
+
+bool PayloadSendId(const uint8_t* data, size_t length, int32_t* send_id) {
+  const int type = PayloadMessageType(data, length);
+  if (type != SendMail && type != NewMeetingRequest && type != MeetingResponse && type != MeetingCancel) return false;
+  NuvBufferStream stream(static_cast<const void*>(data), static_cast<int32_t>(length));
+  int error = 0;
+  NuvLUMMessage* message = NuvLUMMessage::Deserialize(stream, &error);
+  bool ok = message && error == 0;
+  if (ok) {
+    *send_id = type == SendMail ? static_cast<NuvLUMEmailMessage*>(message)->mailId
+                                : static_cast<NuvLUMMeetingMessage*>(message)->mailId;
+  }
+  delete message;
+  return ok;
+}
+
+std::vector<uint8_t> BuildSendAck(int32_t send_id) { return BuildModifyMessage(SendAck, send_id); }
 
 std::string PayloadFields(const uint8_t* data, size_t length) {
   NuvLUMMessage* message = ReadPayload(data, length);
@@ -475,6 +497,24 @@ void TestPeer::OnData(KivRecord* record, bool acknowledged) {
     return;
   }
   TovComms_SendAck(comms_);
+  AnswerSentMail(data, length);
+}
+
+void TestPeer::AnswerSentMail(const uint8_t* data, size_t length) {
+  int32_t send_id = 0;
+  if (!PayloadSendId(data, length, &send_id)) return;
+  ++mails_received_;
+  if (mails_received_ == script_.sendack_withhold) {
+    ++sendacks_withheld_;
+    Emit("{\"event\":\"sendack_withheld\"" + Field("id", send_id) + "}");
+    return;
+  }
+  std::vector<uint8_t> ack = BuildSendAck(send_id);
+  if (ack.empty()) return;
+  script_.pushes.push_back(std::move(ack));
+  ++sendacks_queued_;
+  Emit("{\"event\":\"sendack_queued\"" + Field("id", send_id) + "}");
+  PushNext();
 }
 
 void TestPeer::OnPushAcked() {

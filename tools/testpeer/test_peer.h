@@ -32,6 +32,13 @@
 //   keepalive <ms>         send a keepalive every ms while connected (0: none)
 //   noresend honour|ignore on a register no-resend, drop (honour) or resend
 //                          (ignore) the push the device left unacknowledged
+//   sendack withhold <n>   leave the n-th mail the device sends (SendMail,
+//                          NewMeetingRequest, MeetingResponse, MeetingCancel;
+//                          1-based over the whole run) without its SendAck
+//
+// Every such mail that the peer acknowledges is answered, by default, with a
+// SendAck carrying the mail's send id, pushed after the scripted pushes
+// queued so far.
 //
 // Not thread-safe: everything runs on the event loop's thread.
 #pragma once
@@ -62,6 +69,7 @@ struct TestPeerScript {
     uint32_t sequence;
   };
   std::vector<KeyChange> key_changes;
+  int sendack_withhold = 0;  // 0: answer every sent mail
 };
 
 struct TestPeerOptions {
@@ -102,6 +110,11 @@ std::string PayloadMessageName(const uint8_t* data, size_t length);
 // A version-6 mail message (NewMail, SendMail) in the wire form.
 std::vector<uint8_t> BuildMailMessage(int type, int32_t mail_id, const std::string& subject,
                                       const std::string& body);
+// The send id of a mail the device sends (SendMail or a meeting message);
+// false for any other payload.
+bool PayloadSendId(const uint8_t* data, size_t length, int32_t* send_id);
+// A version-6 SendAck for that send id in the wire form.
+std::vector<uint8_t> BuildSendAck(int32_t send_id);
 // Version-6 messages the peer pushes, in the wire form (empty on failure).
 std::vector<uint8_t> BuildModifyMessage(int type, int32_t id);
 std::vector<uint8_t> BuildSettingMessage(const std::string& name, const std::string& value);
@@ -151,6 +164,9 @@ class TestPeer {
   int closes() const { return closes_; }
   int acks_sent() const { return acks_sent_; }
   int keys_taken_up() const { return keys_taken_up_; }
+  // Sent mails answered with a SendAck (queued), and left without one.
+  int sendacks_queued() const { return sendacks_queued_; }
+  int sendacks_withheld() const { return sendacks_withheld_; }
   const std::vector<uint32_t>& recv_errors() const { return recv_errors_; }
   bool connected() const { return connected_; }
   // Every push is acknowledged or dropped.
@@ -168,6 +184,7 @@ class TestPeer {
   void StartKeepalives();
   void OnPushAcked();
   bool CloseBeforeNext();
+  void AnswerSentMail(const uint8_t* data, size_t length);
 
   KivEnvironment* env_;
   TestPeerOptions options_;
@@ -193,6 +210,9 @@ class TestPeer {
   int connections_ = 0;
   int closes_ = 0;
   int acks_sent_ = 0;
+  int mails_received_ = 0;
+  int sendacks_queued_ = 0;
+  int sendacks_withheld_ = 0;
   std::vector<uint32_t> recv_errors_;
   // A key acknowledged by the device, for the next connection.
   bool key_pending_ = false;
