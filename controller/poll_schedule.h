@@ -56,6 +56,8 @@ class TovPollSchedule {
   void SchedulePoll();
   // Removes the wake-up registration, once a schedule has been made.
   void CancelPoll();
+  // The main window is made after the controller's members.
+  void set_main_window(HWND main_window) { main_window_ = main_window; }
 
   // The controller's fields.
   FILETIME next_poll_time = {0, 0};  // UTC; timer 4 posts the poll after it

@@ -101,6 +101,12 @@ class TovPowerSecurity {
   static void DeviceProbe(bool* sim_present, bool* major_at_least_4);
   // The sink window of the encryption component, owned by main_window.
   static bool CreateHalcryptSink(HINSTANCE instance, HWND main_window, int show_command);
+  // The language library and the main window come after the controller's
+  // members.
+  void set_windows(HINSTANCE language, HWND main_window) {
+    language_ = language;
+    main_window_ = main_window;
+  }
 
   // The controller's fields.
   HANDLE power_handle = INVALID_HANDLE_VALUE;

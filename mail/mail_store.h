@@ -37,7 +37,7 @@ constexpr uint32_t kClearInboxBoxFlags = 0x40024;
 // Bytes of a server text shown at most.
 constexpr size_t kServerTextBytes = 255;
 
-class TovMailStore : public TovPaldMailStore {
+class TovMailStore final : public TovPaldMailStore {
  public:
   // context: handed to every message-store call and never looked into.
   // window: the controller's main window (the calendar's database notifies
