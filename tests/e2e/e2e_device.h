@@ -51,6 +51,7 @@ struct E2eMail {
 // A provisioned device's settings, as the registry holds them.
 struct E2eProvision {
   std::string local_address = kE2eDeviceAddress;
+  std::string enterprise_address = kE2eServerAddress;
   std::string key_hex = kE2eKeyHex;
   int sequence = kE2eSequence;
   int always_connect = 1;
@@ -102,7 +103,7 @@ class E2eDevice {
     const std::string port = std::to_string(port_);
     const std::vector<std::string> values = {
         "LocalAddress sz " + (p.local_address.empty() ? std::string("''") : p.local_address),
-        std::string("EnterpriseAddress sz ") + kE2eServerAddress,
+        "EnterpriseAddress sz " + (p.enterprise_address.empty() ? std::string("''") : p.enterprise_address),
         "ServerIpAddress sz 127.0.0.1",
         "ServerPort dword " + port,
         "DockingAddress sz 127.0.0.1",
@@ -116,6 +117,7 @@ class E2eDevice {
         "SyncCalendar dword 0",
         "SyncFolders dword 0",
         "StatusAtStartup dword 0",
+        "TraceOptions sz 6",
     };
     for (const std::string& v : values)
       if (Tool(std::string("reg set ") + kE2eProductKey + " " + v) != 0) return false;

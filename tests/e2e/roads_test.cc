@@ -104,8 +104,10 @@ TEST_F(RoadsTest, ReadAndDeleteMadeOnTheDeviceReachThePeer) {
 }
 
 TEST_F(RoadsTest, FirstStartWithoutAnAddressShowsTheProvisioningCodeAndJournalsAMaskedLaunch) {
+  // A fresh device: neither its own nor the server's address.
   E2eProvision p;
   p.local_address = "";
+  p.enterprise_address = "";
   Start("", p);
   ASSERT_TRUE(device_.WaitFor([&] { return !device_.Setting("LocalAddress").empty(); }, kWaitMs));
   std::string journal;
@@ -116,12 +118,16 @@ TEST_F(RoadsTest, FirstStartWithoutAnAddressShowsTheProvisioningCodeAndJournalsA
       },
       kWaitMs))
       << journal;
+  // The code: two halves of 23 characters around a dash.
   const std::string code = device_.Setting("ProvisioningCode");
-  ASSERT_FALSE(code.empty());
-  EXPECT_EQ(std::string::npos, journal.find(code)) << "the code is masked in the journal";
+  ASSERT_EQ(47u, code.size()) << code;
+  const std::string halves[] = {code.substr(0, 23), code.substr(24)};
   std::string dialogs;
   ASSERT_EQ(0, device_.Tool("ui dialogs", &dialogs));
-  EXPECT_NE(std::string::npos, dialogs.find(code)) << "the status window shows the code: " << dialogs;
+  for (const std::string& half : halves) {
+    EXPECT_EQ(std::string::npos, journal.find(half)) << "masked in the journal: " << journal;
+    EXPECT_NE(std::string::npos, dialogs.find(half)) << "shown in the status window: " << dialogs;
+  }
 }
 
 TEST_F(RoadsTest, UndockedSetEncryptionKeyIsRefusedAndTheNextRegistrationAsksForNoResend) {
