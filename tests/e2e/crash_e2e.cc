@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -161,6 +163,8 @@ TEST_P(CrashTest, ExchangeStoppedAtADurableStepEndsAsACleanRunDoes) {
     E2eDevice device(root);
     Outcome o;
     Exchange(device, std::to_string(n), "", &o);
+    std::printf("stopped at step %d of %d: %d crash exit(s), %d start(s)\n", n, steps, o.crashes,
+                device.controller_starts());
     CheckWhatIsLeft(device, o);
     if (HasFailure()) break;
   }

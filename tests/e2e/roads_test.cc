@@ -12,8 +12,10 @@
 namespace {
 
 constexpr int kWaitMs = 15000;
+// A link closed outside the cradle is given 30 s before the next connection.
+constexpr int kClosingWaitMs = 45000;
 
-class RoadsTest : public ::testing::Test {
+class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(device_.Prepare()); }
 
@@ -42,7 +44,7 @@ class RoadsTest : public ::testing::Test {
   E2eDevice device_{root_};
 };
 
-TEST_F(RoadsTest, RegistersWithItsAddressUserAndSequence) {
+TEST_F(EndToEnd, RegistersWithItsAddressUserAndSequence) {
   Start("");
   WaitRegistered();
   EXPECT_EQ(1, device_.PeerCount({"\"event\":\"registered\"", "\"opcode\":1", "\"sequence\":7",
@@ -52,7 +54,7 @@ TEST_F(RoadsTest, RegistersWithItsAddressUserAndSequence) {
   EXPECT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"no_more_data_sent\""}) >= 1; }, kWaitMs));
 }
 
-TEST_F(RoadsTest, PushedNewMailLandsInTheInboxOnceAndIsAcknowledged) {
+TEST_F(EndToEnd, PushedNewMailLandsInTheInboxOnceAndIsAcknowledged) {
   Start("push mail 101 Quarterly figures\npush mail --size 2048 102 A longer one\n");
   ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"ack_received\""}) == 2; }, kWaitMs))
       << device_.PeerLog();
@@ -61,14 +63,14 @@ TEST_F(RoadsTest, PushedNewMailLandsInTheInboxOnceAndIsAcknowledged) {
   EXPECT_EQ(0, device_.Tool("map check 'Kavro Mail\\TovMap.bin'"));
 }
 
-TEST_F(RoadsTest, PushedUserSettingChangesTheRegistryAndIsAcknowledged) {
+TEST_F(EndToEnd, PushedUserSettingChangesTheRegistryAndIsAcknowledged) {
   Start("push setting MaximumAge 3\n");
   ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"ack_received\""}) == 1; }, kWaitMs))
       << device_.PeerLog();
   EXPECT_EQ("3", device_.Setting("MaximumAge"));
 }
 
-TEST_F(RoadsTest, OutboxMailBecomesSendMailAndAfterSendAckSitsInSentItems) {
+TEST_F(EndToEnd, OutboxMailBecomesSendMailAndAfterSendAckSitsInSentItems) {
   std::string id;
   ASSERT_EQ(0, device_.Tool("mail compose Outbox --to bob@example.org --subject 'To the team' --body 'Figures attached.'", &id));
   Start("");
@@ -83,7 +85,7 @@ TEST_F(RoadsTest, OutboxMailBecomesSendMailAndAfterSendAckSitsInSentItems) {
   EXPECT_EQ(1, device_.PeerCount({"\"event\":\"data_received\"", "\"message\":\"SendMail\"", "\"mail_id\":-"}));
 }
 
-TEST_F(RoadsTest, ReadAndDeleteMadeOnTheDeviceReachThePeer) {
+TEST_F(EndToEnd, ReadAndDeleteMadeOnTheDeviceReachThePeer) {
   Start("push mail 201 Read me\npush mail 202 Delete me\n");
   ASSERT_TRUE(device_.WaitFor([&] { return device_.Subjects("Inbox").size() == 2; }, kWaitMs)) << device_.PeerLog();
   const std::string read = device_.EntryOf("Inbox", "Read me");
@@ -103,7 +105,7 @@ TEST_F(RoadsTest, ReadAndDeleteMadeOnTheDeviceReachThePeer) {
       << device_.PeerLog();
 }
 
-TEST_F(RoadsTest, FirstStartWithoutAnAddressShowsTheProvisioningCodeAndJournalsAMaskedLaunch) {
+TEST_F(EndToEnd, FirstStartWithoutAnAddressShowsTheProvisioningCodeAndJournalsAMaskedLaunch) {
   // A fresh device: neither its own nor the server's address.
   E2eProvision p;
   p.local_address = "";
@@ -118,22 +120,32 @@ TEST_F(RoadsTest, FirstStartWithoutAnAddressShowsTheProvisioningCodeAndJournalsA
       },
       kWaitMs))
       << journal;
-  // The code: two halves of 23 characters around a dash.
+  // The code: two halves of 23 characters around a dash, shown in the
+  // status window's two code lines; the device keeps both out of the journal
+  // and of the dialog model it writes.
   const std::string code = device_.Setting("ProvisioningCode");
   ASSERT_EQ(47u, code.size()) << code;
-  const std::string halves[] = {code.substr(0, 23), code.substr(24)};
+  EXPECT_NE(std::string::npos, journal.find("\"kind\":\"launch\""));
+  EXPECT_NE(std::string::npos, journal.find("startPage.do?ac=" + std::string(47, '*'))) << journal;
   std::string dialogs;
   ASSERT_EQ(0, device_.Tool("ui dialogs", &dialogs));
-  for (const std::string& half : halves) {
-    EXPECT_EQ(std::string::npos, journal.find(half)) << "masked in the journal: " << journal;
-    EXPECT_NE(std::string::npos, dialogs.find(half)) << "shown in the status window: " << dialogs;
+  for (const char* line : {"\"id\":1021,", "\"id\":1022,"}) {
+    const size_t at = dialogs.find(line);
+    ASSERT_NE(std::string::npos, at) << dialogs;
+    const std::string row = dialogs.substr(at, dialogs.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, row.find("\"text\":\"*****-*****-*****-*****\"")) << row;
+  }
+  for (const std::string& half : {code.substr(0, 23), code.substr(24)}) {
+    EXPECT_EQ(std::string::npos, journal.find(half));
+    EXPECT_EQ(std::string::npos, dialogs.find(half));
   }
 }
 
-TEST_F(RoadsTest, UndockedSetEncryptionKeyIsRefusedAndTheNextRegistrationAsksForNoResend) {
+TEST_F(EndToEnd, UndockedSetEncryptionKeyIsRefusedAndTheNextRegistrationAsksForNoResend) {
   Start("push key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 9\npush mail 301 After the key\n");
+  // The link closes, and the machine waits out its closing time (30 s) before it connects again.
   ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"registered\"", "\"opcode\":6"}) == 1; },
-                              kWaitMs))
+                              kClosingWaitMs))
       << device_.PeerLog();
   EXPECT_EQ(1, device_.PeerCount({"\"event\":\"dropped\"", "\"push\":0"}));
   // The key stays; the mail after it arrives on the new link.
@@ -143,7 +155,7 @@ TEST_F(RoadsTest, UndockedSetEncryptionKeyIsRefusedAndTheNextRegistrationAsksFor
   EXPECT_EQ(0, device_.PeerCount({"\"event\":\"key_taken_up\""}));
 }
 
-TEST_F(RoadsTest, CloseMessageEndsTheControllerInOrder) {
+TEST_F(EndToEnd, CloseMessageEndsTheControllerInOrder) {
   Start("");
   WaitRegistered();
   ChildExit exit;
