@@ -147,10 +147,16 @@ class E2eDevice {
     return Tool("windows", &out) == 0 && out.find("TOVARINAPP") != std::string::npos;
   }
 
-  // "WM_NUV_CLOSE_MSG" from the device tool, then the controller's exit.
+  // "WM_NUV_CLOSE_MSG" from the device tool, then the controller's exit. A
+  // controller that ended meanwhile (a crash point) gives its own exit; a
+  // post that found no window yet is tried again.
   bool StopController(ChildExit* exit, int timeout_ms = 10000) {
     if (!controller_.running()) return false;
-    if (Tool("post WM_NUV_CLOSE_MSG 0 0") != 0) return false;
+    const uint64_t end = PlatformMonotonicMs() + static_cast<uint64_t>(timeout_ms);
+    while (Tool("post WM_NUV_CLOSE_MSG 0 0") != 0) {
+      if (controller_.WaitExit(100, exit)) return true;
+      if (PlatformMonotonicMs() >= end) return false;
+    }
     return controller_.WaitExit(timeout_ms, exit);
   }
 
