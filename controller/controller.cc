@@ -28,6 +28,7 @@
 #include "platform/last_error.h"
 #include "platform/mutex.h"
 #include "platform/notify.h"
+#include "platform/screen.h"
 #include "platform/shell_menu.h"
 #include "transport/network.h"
 
@@ -44,9 +45,9 @@ TovPaldController* g_controller = nullptr;
 
 constexpr UINT kClassStyles = 0x0002u | 0x0001u;  // CS_HREDRAW | CS_VREDRAW
 constexpr DWORD kMainWindowStyle = 0x00080000u;  // WS_SYSMENU
-// The window system here places nothing by default: the handheld's screen.
-constexpr int kScreenWidth = 240;
-constexpr int kScreenHeight = 320;
+
+// The driver takes a window as the device's 32-bit handle number.
+DWORD WindowNumber(HWND window) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(window)); }
 
 // What the fault handler needs, made before any fault can come.
 char g_fault_log_path[kHostPathMax];
@@ -87,7 +88,9 @@ void OnFatalSignal(int signal_number, siginfo_t* info, void*) {
   char* p = AppendText(line, "Exception ");
   p = AppendHex(p, ExceptionCodeOf(signal_number), 8);
   p = AppendText(p, " occured at address ");
-  p = AppendHex(p, reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr), 8);
+  // A signal sent by a process carries no fault address.
+  const bool fault = info && info->si_code > 0;
+  p = AppendHex(p, fault ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, 8);
   p = AppendText(p, "\n");
   if (g_fault_log_mapped) {
     int fd = open(g_fault_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -208,7 +211,7 @@ TovPaldController::~TovPaldController() {
   const bool window_alive = main_window_ && IsWindow(main_window_);
   if (power_.power_handle != INVALID_HANDLE_VALUE) {
     if (window_alive) {
-      HWND window = main_window_;
+      DWORD window = WindowNumber(main_window_);
       DWORD returned = 0;
       DeviceIoControl(power_.power_handle, kPowerIoctlClearWindow, &window, sizeof(window), nullptr, 0, &returned,
                       nullptr);
@@ -221,6 +224,7 @@ TovPaldController::~TovPaldController() {
     power_device_ = nullptr;
   }
   if (window_alive) DestroyWindow(main_window_);
+  TovPowerSecurity::DestroyHalcryptSink();
   main_window_ = nullptr;
   notify_.main_window = nullptr;
 
@@ -269,8 +273,10 @@ bool TovPaldController::InitMainWindow(HINSTANCE instance, int show_command, con
   if (!language_) return false;
   notify_.language = language_;
 
-  main_window_ = CreateWindowExW(0, kControllerClass, kControllerTitle, kMainWindowStyle, 0, 0, kScreenWidth,
-                                 kScreenHeight, nullptr, nullptr, language_, nullptr);
+  // The window system here places nothing by default: the whole screen.
+  main_window_ = CreateWindowExW(0, kControllerClass, kControllerTitle, kMainWindowStyle, 0, 0,
+                                 GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
+                                 language_, nullptr);
   if (!main_window_) return false;
   notify_.main_window = main_window_;
   schedule_.set_main_window(main_window_);
@@ -321,7 +327,7 @@ void TovPaldController::RegisterPowerDriver() {
   power_.power_handle = CreateFileW(kPowerDeviceName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (power_.power_handle != INVALID_HANDLE_VALUE) {
-    HWND window = main_window_;
+    DWORD window = WindowNumber(main_window_);
     DWORD returned = 0;
     DeviceIoControl(power_.power_handle, kPowerIoctlSetWindow, &window, sizeof(window), nullptr, 0, &returned,
                     nullptr);
@@ -512,8 +518,12 @@ bool TovPaldController::SendClientCapabilities(int message_type) {
 
 void TovPaldController::StartCalendarSync() {
   TraceLog(nullptr, 5, TRACE_NONE, "TovPaldController::StartCalendarSync\n");
+  // Without a synchroniser to take the server's sync map, asking for one
+  // would only bring messages nobody can apply.
+  TovCalendar* c = calendar();
+  if (!c) return;
   AddLogLineById(IDS_CALENDAR_SYNC_STARTED);
-  if (TovCalendar* c = calendar()) c->PrepareCalendarSync();
+  c->PrepareCalendarSync();
   NuvLUMMessage* begin = new (std::nothrow) NuvLUMMessage(BeginCalendarSync, kNuvLUMCurrentVersion);
   if (!begin) return;
   WriteLUMMessageFile(nullptr, begin, false);

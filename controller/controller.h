@@ -171,6 +171,8 @@ class TovPaldController : public TovPaldHost,
   const WCHAR* timed_event_path() const { return timed_event_path_; }
   bool time_change_registered() const { return time_change_registered_; }
   HANDLE power_registration() const { return power_device_; }
+  HMENU popup_menu() const { return popup_menu_; }
+  HWND menu_bar() const { return menu_bar_; }
 
  private:
   // The settings with the controller's menu bar and provider switch.
@@ -233,6 +235,14 @@ class TovPaldController : public TovPaldHost,
   void OnCloseMessage();
   LRESULT OnCheckTimeZone();
   void OnSendMessage();
+  // WM_ACTIVATE (inactive), then "WM_NUV_CLOSE_MSG", both sent.
+  void CloseMainWindow();
+  // Timer 1 after a scheduled wake-up.
+  UINT PowerOnDelayMs();
+  // Box string_id of a failed settings update.
+  void SettingsBox(uint32_t string_id);
+  // The menu bar's suspend item and calendar items for the suspend state.
+  void SetMenuBarState();
 
   // The program's handles.
   HINSTANCE instance_ = nullptr;

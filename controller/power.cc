@@ -35,6 +35,7 @@ const HWND kTopmost = reinterpret_cast<HWND>(static_cast<intptr_t>(-1));
 // The sink's target and the two registered messages, set by
 // CreateHalcryptSink (one sink per controller).
 HWND g_sink_target = nullptr;
+HWND g_sink = nullptr;
 UINT g_start_encryption = 0;
 UINT g_finished_decrypt = 0;
 
@@ -317,8 +318,15 @@ bool TovPowerSecurity::CreateHalcryptSink(HINSTANCE instance, HWND main_window, 
   HWND sink = CreateWindowW(kSinkClass, u"Halcrypt Handler", WS_POPUP, 0, 0, 0, 0, main_window, nullptr, instance,
                             nullptr);
   if (!sink) return false;
+  g_sink = sink;
   ShowWindow(sink, show_command);
   if (TovStatusWindow::ReadStatusAtStartup() == 0)
     SetWindowPos(sink, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   return true;
+}
+
+void TovPowerSecurity::DestroyHalcryptSink() {
+  if (g_sink && IsWindow(g_sink)) DestroyWindow(g_sink);
+  g_sink = nullptr;
+  g_sink_target = nullptr;
 }

@@ -101,6 +101,9 @@ class TovPowerSecurity {
   static void DeviceProbe(bool* sim_present, bool* major_at_least_4);
   // The sink window of the encryption component, owned by main_window.
   static bool CreateHalcryptSink(HINSTANCE instance, HWND main_window, int show_command);
+  // At shutdown: the window system here does not take owned windows down
+  // with their owner.
+  static void DestroyHalcryptSink();
   // The language library and the main window come after the controller's
   // members.
   void set_windows(HINSTANCE language, HWND main_window) {

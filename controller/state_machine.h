@@ -150,6 +150,8 @@ class TovPaldState {
   void ClearLastErrorCode() { last_error_ = TovPaldErrNone; }
   bool IsSyncIncomplete();
   bool IsTransportActive() const { return state_ >= TovPaldStGettingIP && state_ <= TovPaldStWaitSendComplete; }
+  // The 300 s window of connection attempts has begun and not yet passed.
+  bool IsAttemptWindowOpen() const;
   bool CanPowerOff();
   bool CanSleep();
   // 1 when the device powered off at once.
