@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,7 @@
 #include "platform/time_zone.h"
 #include "platform/ui_journal_control.h"
 #include "support/device_root.h"
+#include "support/test_window.h"
 #include "transport/platform_context.h"
 #include "../platform/forked_child.h"
 
@@ -529,22 +532,31 @@ TEST_F(ControllerWindowTest, CommandTable) {
   struct Row {
     const char* name;
     UINT id;
-    const char* log;     // null: nothing logged
-    const char* launch;  // the launched program and command line, or null
+    const char* log;    // a line it logs, or null: no "Tov - " line
+    const char* kind;   // the one journal row it writes, or null: none
+    const char* shown;  // that row's title and text
   };
   const Row rows[] = {
-      {"settings", 1011, "Tov - IDC_ABOUT", "\\Windows\\ctlpnl.exe|tovcplwce.cpl,0,0"},
-      {"settings from the menu bar", 40001, "Show Settings dialog", "\\Windows\\ctlpnl.exe|tovcplwce.cpl,0,0"},
-      {"diagnostics", 1012, "Tov - IDC_DIAGNOSTICS", nullptr},
+      {"settings", 1011, "Tov - IDC_ABOUT", "launch", "\\Windows\\ctlpnl.exe|tovcplwce.cpl,0,0"},
+      {"settings from the menu bar", 40001, "Show Settings dialog", "launch",
+       "\\Windows\\ctlpnl.exe|tovcplwce.cpl,0,0"},
+      {"diagnostics", 1012, "Tov - IDC_DIAGNOSTICS", nullptr, nullptr},
+      // Asked, and the default answer (No) keeps the Inbox.
+      {"clear the Inbox", 40018, "Tov - Clear Inbox", "messagebox",
+       "Kavro Mail|Delete all mail that Kavro Mail has received?"},
+      {"clear the calendar, No", 40040, nullptr, "messagebox",
+       "Kavro Mail|Delete every appointment from the calendar and fetch them again from the server?"},
+      {"synchronise the calendar", 40042, "TovPaldController::StartCalendarSync", "dialog",
+       "Kavro Mail|117/1009 line 10:00 Calendar synchronisation started"},
       // Ids that are not commands do nothing at all.
-      {"0", 0, nullptr, nullptr},
-      {"1", 1, nullptr, nullptr},
-      {"1009", 1009, nullptr, nullptr},
-      {"1014", 1014, nullptr, nullptr},
-      {"40000", 40000, nullptr, nullptr},
-      {"40003, the sub-menu", 40003, nullptr, nullptr},
-      {"40099", 40099, nullptr, nullptr},
-      {"65535", 65535, nullptr, nullptr},
+      {"0", 0, nullptr, nullptr, nullptr},
+      {"1", 1, nullptr, nullptr, nullptr},
+      {"1009", 1009, nullptr, nullptr, nullptr},
+      {"1014", 1014, nullptr, nullptr, nullptr},
+      {"40000", 40000, nullptr, nullptr, nullptr},
+      {"40003, the sub-menu", 40003, nullptr, nullptr, nullptr},
+      {"40099", 40099, nullptr, nullptr, nullptr},
+      {"65535", 65535, nullptr, nullptr, nullptr},
   };
   for (const Row& r : rows) {
     const int64_t before = LastJournalId();
@@ -557,16 +569,132 @@ TEST_F(ControllerWindowTest, CommandTable) {
     } else {
       EXPECT_EQ(std::string::npos, log.find("Tov - ")) << r.name << ": " << log;
     }
-    const std::vector<std::string> launches = JournalRows("launch", before);
-    if (r.launch) {
-      ASSERT_EQ(1u, launches.size()) << r.name;
-      EXPECT_EQ(r.launch, launches[0]) << r.name;
-    } else {
-      EXPECT_EQ(0, LastJournalId() - before) << r.name << ": the command showed something";
+    if (r.kind) {
+      const std::vector<std::string> shown = JournalRows(r.kind, before);
+      ASSERT_EQ(1u, shown.size()) << r.name;
+      EXPECT_EQ(r.shown, shown[0]) << r.name;
     }
+    EXPECT_EQ(r.kind ? 1 : 0, LastJournalId() - before) << r.name;
     EXPECT_TRUE(IsWindow(window_)) << r.name;
     EXPECT_EQ(state, controller_->state()->GetState()) << r.name;
   }
+}
+
+TEST_F(ControllerWindowTest, ClearingTheCalendarOnYesStartsACalendarSync) {
+  ASSERT_EQ(ERROR_SUCCESS, PlatformUiScriptAnswer("Delete every appointment", IDYES));
+  LogSince();
+  SendMessageW(window_, WM_COMMAND, 40040, 0);
+  EXPECT_EQ(1u, Count(LogSince(), "TovPaldController::StartCalendarSync"));
+  EXPECT_EQ(1u, JournalRows("messagebox", journal_).size());
+}
+
+// Clearing the log files deletes this test's log too: a test of its own.
+TEST_F(ControllerWindowTest, ClearingTheLogFilesSaysHowManyWent) {
+  SendMessageW(window_, WM_COMMAND, 40034, 0);
+  const std::vector<std::string> boxes = JournalRows("messagebox", journal_);
+  ASSERT_EQ(1u, boxes.size());
+  EXPECT_EQ(0u, boxes[0].find("Kavro Mail|1 log files were deleted")) << boxes[0];
+}
+
+TEST_F(ControllerWindowTest, TheNewMailNoticesButtonsShowTheInboxAndRemoveTheirNotice) {
+  // An Inbox that runs already: shown at once, nothing started.
+  HWND inbox = MakeTestWindow(u"Inbox.MainWnd", u"Inbox");
+  ASSERT_NE(nullptr, inbox);
+  auto shown = [](DWORD id) {
+    struct Find {
+      DWORD id;
+      bool found;
+    } f{id, false};
+    PlatformUiForEachNotification(
+        [](void* context, const PlatformNotificationRow& row) {
+          Find* f = static_cast<Find*>(context);
+          f->found = f->found || row.id == f->id;
+          return true;
+        },
+        &f);
+    return f.found;
+  };
+  ASSERT_TRUE(controller_->NotifyNewMail());
+  ASSERT_TRUE(controller_->NotifyUser(5, u"<p>note</p>", true));
+  ASSERT_TRUE(shown(kNewMailNotification));
+  ASSERT_TRUE(shown(5));
+  controller_->power()->ShowWakeUpDialog();
+  ASSERT_NE(nullptr, controller_->power()->wake_up_dialog);
+  // Button 1 of the new-mail notice: the Inbox, and the notice goes.
+  SendMessageW(window_, WM_COMMAND, 9, 0);
+  EXPECT_EQ(nullptr, controller_->power()->wake_up_dialog);
+  EXPECT_EQ(inbox, GetForegroundWindow());
+  EXPECT_FALSE(shown(kNewMailNotification));
+  EXPECT_TRUE(shown(5));
+  // "Ok" of a notice: that notice goes.
+  SendMessageW(window_, WM_COMMAND, 10, 5);
+  EXPECT_FALSE(shown(5));
+  DestroyWindow(inbox);
+}
+
+TEST_F(ControllerWindowTest, TrayIconPopupMenuHelpAndStatusWindow) {
+  struct Tray {
+    int64_t pid;
+    uint32_t uid, callback;
+    int rows;
+  };
+  auto tray = [] {
+    Tray t{getpid(), 0, 0, 0};
+    PlatformUiForEachTray(
+        [](void* context, const PlatformTrayRow& row) {
+          Tray* t = static_cast<Tray*>(context);
+          if (row.pid != t->pid) return true;
+          ++t->rows;
+          t->uid = row.uid;
+          t->callback = row.callback;
+          return true;
+        },
+        &t);
+    return t;
+  };
+  Tray t = tray();
+  EXPECT_EQ(1, t.rows);
+  EXPECT_EQ(kTrayIconId, t.uid);
+  EXPECT_EQ(kTrayCallbackMessage, t.callback);
+  // Any mouse event on the icon opens the popup menu at the work area's
+  // bottom right, owned by the main window.
+  SendMessageW(window_, kTrayCallbackMessage, kTrayIconId, WM_LBUTTONDOWN);
+  const std::vector<std::string> menus = JournalRows("menu", journal_);
+  ASSERT_EQ(1u, menus.size());
+  EXPECT_EQ("|Status | Settings | - | Suspend", menus[0]);
+  // Help opens the help viewer on the contents page.
+  SendMessageW(window_, 0x0053, 0, 0);
+  EXPECT_EQ(std::vector<std::string>{"\\Windows\\peghelp.exe|quorlinhelp.htm#Main_Contents"},
+            JournalRows("launch", journal_));
+  // The status command shows the status window, the main window's face.
+  EXPECT_FALSE(IsWindowVisible(window_));
+  SendMessageW(window_, WM_COMMAND, 1013, 0);
+  EXPECT_TRUE(IsWindowVisible(window_));
+  // The window's end takes the tray icon away.
+  SendMessageW(window_, Registered(u"WM_NUV_CLOSE_MSG"), 0, 0);
+  EXPECT_EQ(0, tray().rows);
+}
+
+TEST_F(ControllerWindowTest, TheMenuBarFollowsTheCalendarSettingAndTheSuspendState) {
+  auto item = [&](UINT id) {
+    HMENU sub = reinterpret_cast<HMENU>(SendMessageW(controller_->menu_bar(), SHCMBM_GETSUBMENU, 0, 40003));
+    return MenuText(sub, id);
+  };
+  EXPECT_EQ(u"Clear calendar", item(40040));
+  controller_->power()->SetSuspended(1);
+  ASSERT_NO_FATAL_FAILURE(SetDword(kProductKey, u"SyncCalendar", 0));
+  SendMessageW(window_, Registered(u"WM_UPDATESETTINGS"), 0, 0);
+  controller_->UpdateMenuBar();  // as the settings do when SyncCalendar changes
+  // Menu 135 has no calendar items; the suspend item reads as suspended.
+  EXPECT_EQ(u"", item(40040));
+  EXPECT_EQ(u"", item(40042));
+  EXPECT_EQ(u"Resume", item(40002));
+  controller_->power()->SetSuspended(0);
+  ASSERT_NO_FATAL_FAILURE(SetDword(kProductKey, u"SyncCalendar", 1));
+  SendMessageW(window_, Registered(u"WM_UPDATESETTINGS"), 0, 0);
+  controller_->UpdateMenuBar();
+  EXPECT_EQ(u"Clear calendar", item(40040));
+  EXPECT_EQ(u"Suspend", item(40002));
 }
 
 TEST_F(ControllerWindowTest, CtrlQEndsTheProgram) {

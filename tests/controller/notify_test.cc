@@ -355,11 +355,7 @@ TEST_F(NotifyTest, ShowInboxWithoutInboxProgram) {
 }
 
 TEST_F(NotifyTest, ShowInboxBringsAnOpenInboxForward) {
-  WNDCLASSW wc = {};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = u"Inbox.MainWnd";
-  RegisterClassW(&wc);
-  HWND inbox = CreateWindowW(u"Inbox.MainWnd", u"Inbox", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND inbox = MakeTestWindow(u"Inbox.MainWnd", u"Inbox");
   ASSERT_NE(nullptr, inbox);
   EXPECT_TRUE(notify_.ShowInbox());
   EXPECT_EQ(inbox, GetForegroundWindow());
