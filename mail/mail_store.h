@@ -3,10 +3,11 @@
 // keeps the five id maps (server mail id, send id, server folder number,
 // appointment id, meeting owner id) and owns the calendar synchroniser.
 // Map files live under "Kavro Mail" in the data folder; a missing one is an
-// empty map with a warning, never a failure. Outbox mail leaves through the
-// send side (mail/send_mail.cc): each mail gets a negative send id, kept in
-// the sent map until the server's SendAck moves the mail to Sent Items. Nothing is written by the
-// destructor: every change writes its map at once.
+// empty map with a warning, never a failure. Nothing is written by the
+// destructor: every change writes its map at once. Outbox mail leaves
+// through the send side (mail/send_mail.cc): each mail gets a negative send
+// id, kept in the sent map until the server's SendAck moves the mail to
+// Sent Items.
 // Threads: the controller's one thread.
 #pragma once
 
@@ -147,8 +148,8 @@ class TovMailStore final : public TovPaldMailStore {
   bool StoreSentMap();
   void ClearCurrentMail();
   void ShowBox(uint32_t string_id, const int64_t* number);
-  // Moves mail to Drafts; its box (string_id) once per mail while the move
-  // keeps failing.
+  // Moves mail (null: it did not open) to Drafts; its box (string_id) once
+  // per mail while the move keeps failing.
   void MoveToDrafts(IMessage* mail, int32_t send_id, uint32_t string_id, const int64_t* number);
   void QueueOutboxSyncDone();
 

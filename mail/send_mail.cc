@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr HRESULT kNotFound = static_cast<HRESULT>(0x8004010F);
 constexpr uint32_t kInformationIcon = 0x40;
 // Message too large: placeholders for the product name and the limit in KB.
 constexpr uint32_t kTooLargeTextId = 30319;
@@ -37,7 +36,6 @@ struct OutboxWalk {
   const void* context;
   TovMailStore* store;
   NuvLUMMessage* out;
-  TovPaldHost* host;
 };
 
 // The class of an Outbox mail; a class that cannot be read sends a mail.
@@ -93,7 +91,7 @@ void TovMailStore::MoveToDrafts(IMessage* mail, int32_t send_id, uint32_t string
 bool TovMailStore::GetSendMailMessage(NuvLUMMessage** out) {
   *out = nullptr;
   if (!outbox_ || !sent_map_) return false;
-  OutboxWalk walk = {context_, this, nullptr, host_};
+  OutboxWalk walk = {context_, this, nullptr};
   const HRESULT hr = NuvMapi_EnumerateMails(context_, outbox_, &TovMailStore::GetMailFromOutbox, &walk);
   bool result = false;
   if (FAILED(hr) && !walk.out) {

@@ -137,7 +137,7 @@ class ConversionTest : public mail_test::MailFixture {
   }
   // The mail composed by the device's mail program, opened here.
   IMessage* ComposeWithTool(const std::string& args) {
-    Bytes id = ComposeInOutbox(args);
+    Bytes id = mail_test::ComposeInOutbox(args);
     ULONG type = 0;
     IUnknown* obj = nullptr;
     EXPECT_EQ(S_OK, store_->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<ENTRYID*>(id.data()), nullptr,

@@ -41,6 +41,20 @@ inline void FailNext(const char* call, HRESULT code, int times = 1) {
   ASSERT_EQ(0u, DeviceSettingSetInt((std::string("fail.") + call + ".times").c_str(), times));
 }
 
+#ifdef TOVDEVICE_PATH
+// A mail the device's mail program (another process) composed in the
+// Outbox: its entry id (empty when the program failed).
+inline Bytes ComposeInOutbox(const std::string& args) {
+  std::string out;
+  EXPECT_EQ(0, RunProgram(TOVDEVICE_PATH, "mail compose Outbox " + args, &out));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  Bytes id;
+  for (size_t i = 0; i + 1 < out.size(); i += 2)
+    id.push_back(static_cast<uint8_t>(std::stoi(out.substr(i, 2), nullptr, 16)));
+  return id;
+}
+#endif
+
 class MailFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,19 +184,6 @@ class MailFixture : public ::testing::Test {
     return out;
   }
 
-#ifdef TOVDEVICE_PATH
-  // A mail the device's mail program (another process) composed in the
-  // Outbox: its entry id (empty when the program failed).
-  static Bytes ComposeInOutbox(const std::string& args) {
-    std::string out;
-    EXPECT_EQ(0, RunProgram(TOVDEVICE_PATH, "mail compose Outbox " + args, &out));
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    Bytes id;
-    for (size_t i = 0; i + 1 < out.size(); i += 2)
-      id.push_back(static_cast<uint8_t>(std::stoi(out.substr(i, 2), nullptr, 16)));
-    return id;
-  }
-#endif
 
   TempDeviceRoot root_;
   size_t buffers_ = 0;

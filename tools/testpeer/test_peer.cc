@@ -496,8 +496,10 @@ void TestPeer::OnData(KivRecord* record, bool acknowledged) {
     }
     return;
   }
-  TovComms_SendAck(comms_);
+  // The answer goes ahead of the acknowledgement: a device with nothing
+  // more to send closes the link as soon as its send is acknowledged.
   AnswerSentMail(data, length);
+  TovComms_SendAck(comms_);
 }
 
 void TestPeer::AnswerSentMail(const uint8_t* data, size_t length) {

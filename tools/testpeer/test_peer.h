@@ -37,8 +37,9 @@
 //                          1-based over the whole run) without its SendAck
 //
 // Every such mail that the peer acknowledges is answered, by default, with a
-// SendAck carrying the mail's send id, pushed after the scripted pushes
-// queued so far.
+// SendAck carrying the mail's send id, queued after the pushes queued so
+// far; with nothing in flight it leaves just ahead of the mail's
+// acknowledgement, since the device closes a link it has nothing more for.
 //
 // Not thread-safe: everything runs on the event loop's thread.
 #pragma once
