@@ -315,10 +315,8 @@ std::vector<uint8_t> BuildKeyMessage(const uint8_t key[16], int32_t sequence) {
 bool PayloadSendId(const uint8_t* data, size_t length, int32_t* send_id) {
   const int type = PayloadMessageType(data, length);
   if (type != SendMail && type != NewMeetingRequest && type != MeetingResponse && type != MeetingCancel) return false;
-  NuvBufferStream stream(static_cast<const void*>(data), static_cast<int32_t>(length));
-  int error = 0;
-  NuvLUMMessage* message = NuvLUMMessage::Deserialize(stream, &error);
-  bool ok = message && error == 0;
+  NuvLUMMessage* message = ReadPayload(data, length);
+  const bool ok = message != nullptr;
   if (ok) {
     *send_id = type == SendMail ? static_cast<NuvLUMEmailMessage*>(message)->mailId
                                 : static_cast<NuvLUMMeetingMessage*>(message)->mailId;
