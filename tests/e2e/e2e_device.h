@@ -97,6 +97,11 @@ class E2eDevice {
     return port_ > 0;
   }
   int port() const { return port_; }
+  // Ends the peer (its lines so far stay).
+  void StopPeer() {
+    ReadPeer(0);
+    peer_.Kill();
+  }
 
   // The registry of a provisioned device whose server and cradle are the peer.
   bool Provision(const E2eProvision& p = E2eProvision()) {

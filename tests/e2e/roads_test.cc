@@ -70,10 +70,15 @@ TEST_F(EndToEnd, PushedUserSettingChangesTheRegistryAndIsAcknowledged) {
   EXPECT_EQ("3", device_.Setting("MaximumAge"));
 }
 
-TEST_F(EndToEnd, OutboxMailBecomesSendMailAndAfterSendAckSitsInSentItems) {
+class OutboxEndToEnd : public EndToEnd, public ::testing::WithParamInterface<int> {};
+
+// With AlwaysConnect 1 the link is up anyway; with 0 the Outbox mail opens it.
+TEST_P(OutboxEndToEnd, OutboxMailBecomesSendMailAndAfterSendAckSitsInSentItems) {
   std::string id;
   ASSERT_EQ(0, device_.Tool("mail compose Outbox --to bob@example.org --subject 'To the team' --body 'Figures attached.'", &id));
-  Start("");
+  E2eProvision p;
+  p.always_connect = GetParam();
+  Start("", p);
   ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerReceived("SendMail", "\"subject\":\"To the team\"") >= 1; },
                               kWaitMs))
       << device_.PeerLog();
@@ -84,6 +89,8 @@ TEST_F(EndToEnd, OutboxMailBecomesSendMailAndAfterSendAckSitsInSentItems) {
   // A negative send id, answered by the peer's SendAck carrying it.
   EXPECT_EQ(1, device_.PeerCount({"\"event\":\"data_received\"", "\"message\":\"SendMail\"", "\"mail_id\":-"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(AlwaysConnect, OutboxEndToEnd, ::testing::Values(1, 0));
 
 TEST_F(EndToEnd, ReadAndDeleteMadeOnTheDeviceReachThePeer) {
   Start("push mail 201 Read me\npush mail 202 Delete me\n");
@@ -153,6 +160,21 @@ TEST_F(EndToEnd, UndockedSetEncryptionKeyIsRefusedAndTheNextRegistrationAsksForN
   EXPECT_EQ(kE2eKeyHex, device_.Setting("EncryptionKey"));
   EXPECT_EQ("7", device_.Setting("SequenceNumber"));
   EXPECT_EQ(0, device_.PeerCount({"\"event\":\"key_taken_up\""}));
+}
+
+TEST_F(EndToEnd, SecondStartOnTheSameRootGoesOnFromWhatTheFirstLeft) {
+  const std::string mails = "push mail 501 Kept\npush mail 502 Also kept\n";
+  Start(mails);
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.Subjects("Inbox").size() == 2; }, kWaitMs)) << device_.PeerLog();
+  ChildExit exit;
+  ASSERT_TRUE(device_.StopController(&exit));
+  ASSERT_EQ(0, exit.code);
+  device_.StopPeer();
+  // The server sends both again (it never saw the first run end) and one more.
+  Start(mails + "push mail 503 New\n");
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"no_more_data_sent\""}) == 2; }, kWaitMs))
+      << device_.PeerLog();
+  EXPECT_EQ((std::vector<std::string>{"Also kept", "Kept", "New"}), device_.Subjects("Inbox"));
 }
 
 TEST_F(EndToEnd, CloseMessageEndsTheControllerInOrder) {
