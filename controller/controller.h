@@ -237,10 +237,10 @@ class TovPaldController : public TovPaldHost,
   void OnSendMessage();
   // WM_ACTIVATE (inactive), then "WM_NUV_CLOSE_MSG", both sent.
   void CloseMainWindow();
+  // Timer 1, one-shot, from now.
+  void ArmTick(UINT ms);
   // Timer 1 after a scheduled wake-up.
   UINT PowerOnDelayMs();
-  // Box string_id of a failed settings update.
-  void SettingsBox(uint32_t string_id);
   // The menu bar's suspend item and calendar items for the suspend state.
   void SetMenuBarState();
 

@@ -259,11 +259,11 @@ void TovPaldController::MainTick() {
   TraceLog(nullptr, 6, TRACE_NONE, "Tov - nIDCheckMail\n");
   KillTimer(main_window_, kCheckMailTimerId);
   if (in_tick_) {
-    SetTimer(main_window_, kCheckMailTimerId, kTickBusyMs, nullptr);
+    ArmTick(kTickBusyMs);
     return;
   }
   if (!state_) {
-    SetTimer(main_window_, kCheckMailTimerId, kTickIdleMs, nullptr);
+    ArmTick(kTickIdleMs);
     return;
   }
   in_tick_ = true;
@@ -276,7 +276,7 @@ void TovPaldController::MainTick() {
   }
   if (JustPoweredOn()) {
     state_->PostEvent(TovPaldEvPowerOn);
-    SetTimer(main_window_, kCheckMailTimerId, kPowerOnTickMs, nullptr);
+    ArmTick(kPowerOnTickMs);
     in_tick_ = false;
     return;
   }
@@ -294,8 +294,13 @@ void TovPaldController::MainTick() {
     cal->PrepareCalendarSync();
   const bool busy = did_work || (queue_work && (state_->IsTransportActive() || state_->IsAttemptWindowOpen()));
   in_tick_ = false;
-  // The slice may have ended the window (a callback that closed it).
-  if (main_window_) SetTimer(main_window_, kCheckMailTimerId, busy ? kTickBusyMs : kTickIdleMs, nullptr);
+  ArmTick(busy ? kTickBusyMs : kTickIdleMs);
+}
+
+// Without the window (a callback of the slice may have ended it) there is no
+// tick to arm: a null window would make a thread timer.
+void TovPaldController::ArmTick(UINT ms) {
+  if (main_window_) SetTimer(main_window_, kCheckMailTimerId, ms, nullptr);
 }
 
 void TovPaldController::OnPollTimer() {
@@ -367,9 +372,9 @@ void TovPaldController::OnPollMessage(WPARAM wparam, LPARAM lparam) {
     state_->PowerOffSoon();
     notify_.PollingWakeUp();
     power_.ShowWakeUpDialog();
-    SetTimer(main_window_, kCheckMailTimerId, PowerOnDelayMs(), nullptr);
+    ArmTick(PowerOnDelayMs());
   } else {
-    SetTimer(main_window_, kCheckMailTimerId, 0, nullptr);
+    ArmTick(0);
   }
 }
 
@@ -392,19 +397,13 @@ void TovPaldController::OnPowerOnMessage(WPARAM wparam, LPARAM lparam) {
   if (!state_) return;
   KillTimer(main_window_, kCheckMailTimerId);
   state_->PostEvent(TovPaldEvPowerOn);
-  SetTimer(main_window_, kCheckMailTimerId, kPowerOnTickMs, nullptr);
-}
-
-void TovPaldController::SettingsBox(uint32_t string_id) {
-  WCHAR* text = LoadResourceString(string_id);
-  ShowMessageBox(text ? text : u"", kStartupBoxFlags);
-  delete[] text;
+  ArmTick(kPowerOnTickMs);
 }
 
 void TovPaldController::OnUpdateSettings(WPARAM wparam) {
   if (!state_) return;
   if (settings_.ReadSettings() != 0) {
-    SettingsBox(IDS_SETTINGS_NOT_READ);
+    StartupBox(IDS_SETTINGS_NOT_READ);
     return;
   }
   TovTransportSettings* block = settings_.block();
@@ -423,11 +422,11 @@ void TovPaldController::OnUpdateSettings(WPARAM wparam) {
     schedule_.poll_due_now = true;
   }
   if (state_->SetSettings(block) != 0) {
-    SettingsBox(IDS_SETTINGS_REFUSED);
+    StartupBox(IDS_SETTINGS_REFUSED);
     return;
   }
   if (state_->Init() != 0) {
-    SettingsBox(IDS_SETTINGS_NOT_APPLIED);
+    StartupBox(IDS_SETTINGS_NOT_APPLIED);
     return;
   }
   if (wparam == 1 && IsCalendarSyncEnabled()) state_->SetStartCalendarSync();
@@ -441,9 +440,7 @@ void TovPaldController::OnCloseMessage() {
 LRESULT TovPaldController::OnCheckTimeZone() {
   TraceLog(nullptr, 6, TRACE_NONE, "Checking timezone change\n");
   TIME_ZONE_INFORMATION now = {};
-  // A record that cannot be read is no change: a restart would not read it
-  // either.
-  if (GetTimeZoneInformation(&now) == TIME_ZONE_ID_INVALID) return 0;
+  GetTimeZoneInformation(&now);
   if (std::memcmp(&now, &saved_time_zone_, sizeof(now)) == 0) return 0;
   TraceLog(nullptr, 6, TRACE_NONE, "Timezone changed => seppuku\n");
   CloseMainWindow();

@@ -87,7 +87,9 @@ uint32_t TovPaldState::Now() const { return KivNow(env_); }
 
 bool TovPaldState::Passed(const TovDeadline &d) const { return d.set && !TickBefore(Now(), d.tick); }
 
-bool TovPaldState::IsAttemptWindowOpen() const { return attempt_window_.set && TickBefore(Now(), attempt_window_.tick); }
+bool TovPaldState::IsAttemptWindowOpen() const {
+  return attempt_window_.set && TickBefore(Now(), attempt_window_.tick);
+}
 
 void TovPaldState::SetDeadline(TovDeadline *d, uint32_t ms) {
   d->set = true;

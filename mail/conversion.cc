@@ -413,6 +413,49 @@ bool SetMapiAttachments(const void* context, IMessage* message, const NuvLUMAtta
   return SUCCEEDED(AddAttachments(context, message, attachments, truncated));
 }
 
+int ClampedStoreSize(int64_t size) {
+  if (size < 0) return 0;
+  return size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
+}
+
+bool ReceivedBodyText(const NuvLUMEmail& email, WCHAR** text, int* bytes) {
+  *text = nullptr;
+  *bytes = 0;
+  if (email.body.size() == 0) return true;
+  StoreText body;
+  if (!WideFromUtf8(email.body, &body)) return false;
+  *bytes = ClampedStoreSize(static_cast<int64_t>(WStrLen(body.p) + 1) * static_cast<int64_t>(sizeof(WCHAR)));
+  *text = body.p;
+  body.p = nullptr;
+  return true;
+}
+
+bool AddRecordRecipients(const void* context, IMessage* message, const NuvLUMEmail& email) {
+  const int32_t recipients = email.to.Count() + email.cc.Count() + email.bcc.Count();
+  if (recipients != 0) {
+    ADRLIST* list = nullptr;
+    HRESULT hr = NuvMapi_AllocRecipientList(context, static_cast<ULONG>(recipients), &list);
+    if (FAILED(hr)) {
+      NuvMapiLog(context, 2, "Error: Failed to create the recipient address list %x\n", static_cast<unsigned>(hr));
+      return false;
+    }
+    NuvMapiLog(context, 8, "Created the recipient list\n");
+    const ULONG cc_first = static_cast<ULONG>(email.to.Count());
+    const ULONG bcc_first = cc_first + static_cast<ULONG>(email.cc.Count());
+    if (!SetMapiRecipients(context, list, 0, 1, email.to) || !SetMapiRecipients(context, list, cc_first, 2, email.cc) ||
+        !SetMapiRecipients(context, list, bcc_first, 3, email.bcc)) {
+      NuvMapi_FreeRecipientList(list);
+      return false;
+    }
+    hr = NuvMapi_AddRecipients(context, message, list);  // frees the list
+    if (FAILED(hr)) {
+      NuvMapiLog(context, 2, "Error: Failed to set the recipient address list %x\n", static_cast<unsigned>(hr));
+      return false;
+    }
+  }
+  return true;
+}
+
 bool WriteMapiMailFromRecord(const void* context, IMessage* message, const NuvLUMEmail& email, bool read) {
   const FILETIME delivery = ParseTimestamp(LumText(email.dateTime));
 
@@ -441,8 +484,7 @@ bool WriteMapiMailFromRecord(const void* context, IMessage* message, const NuvLU
     }
     if (data_size > 0) {
       no_body_yet = false;
-      if (!WideFromUtf8(email.body, &body)) return false;
-      body_bytes = static_cast<int>((WStrLen(body.p) + 1) * sizeof(WCHAR));
+      if (!ReceivedBodyText(email, &body.p, &body_bytes)) return false;
     }
     total += body_bytes;
     if (email.bodySize > data_size) total += (email.bodySize - data_size) * 2;
@@ -471,7 +513,7 @@ bool WriteMapiMailFromRecord(const void* context, IMessage* message, const NuvLU
   HRESULT hr =
       NuvMapi_SetMailProps(context, message, subject.p, sender_name.OrEmpty(), sender_address.OrEmpty(),
                            sender_type.OrEmpty(), &delivery, email.attachments.Count(),
-                           truncated ? static_cast<int>(total) : 0, status, read, TypeToMessageClass(email.mailClass));
+                           truncated ? ClampedStoreSize(total) : 0, status, read, TypeToMessageClass(email.mailClass));
   if (FAILED(hr)) {
     NuvMapiLog(context, 2, "Error: Failed to set the mail message properties %x\n", static_cast<unsigned>(hr));
     return false;
@@ -484,28 +526,7 @@ bool WriteMapiMailFromRecord(const void* context, IMessage* message, const NuvLU
   NuvMapiLog(context, 7, "AddMailToInbox - body size %d, data size %d, total size %d\n",
              static_cast<int>(email.bodySize), static_cast<int>(data_size), static_cast<int>(total));
 
-  const int32_t recipients = email.to.Count() + email.cc.Count() + email.bcc.Count();
-  if (recipients != 0) {
-    ADRLIST* list = nullptr;
-    hr = NuvMapi_AllocRecipientList(context, static_cast<ULONG>(recipients), &list);
-    if (FAILED(hr)) {
-      NuvMapiLog(context, 2, "Error: Failed to create the recipient address list %x\n", static_cast<unsigned>(hr));
-      return false;
-    }
-    NuvMapiLog(context, 8, "Created the recipient list\n");
-    const ULONG cc_first = static_cast<ULONG>(email.to.Count());
-    const ULONG bcc_first = cc_first + static_cast<ULONG>(email.cc.Count());
-    if (!SetMapiRecipients(context, list, 0, 1, email.to) || !SetMapiRecipients(context, list, cc_first, 2, email.cc) ||
-        !SetMapiRecipients(context, list, bcc_first, 3, email.bcc)) {
-      NuvMapi_FreeRecipientList(list);
-      return false;
-    }
-    hr = NuvMapi_AddRecipients(context, message, list);  // frees the list
-    if (FAILED(hr)) {
-      NuvMapiLog(context, 2, "Error: Failed to set the recipient address list %x\n", static_cast<unsigned>(hr));
-      return false;
-    }
-  }
+  if (!AddRecordRecipients(context, message, email)) return false;
   hr = AddAttachments(context, message, email.attachments, truncated);
   if (FAILED(hr)) {
     NuvMapiLog(context, 2, "Error: Failed to add attachments %x\n", static_cast<unsigned>(hr));

@@ -79,6 +79,17 @@ bool SetMapiAttachments(const void* context, IMessage* message, const NuvLUMAtta
 // The data of an AttResponse into the attachments stored without it.
 bool TovTransprt_ReplaceMapiAttachmentTable(const void* context, IMessage* message,
                                             const NuvLUMAttachmentVector& attachments);
+// A size for the store's 32-bit size properties: held in 64 bits until
+// here, below 0 as 0 and above INT32_MAX as INT32_MAX.
+int ClampedStoreSize(int64_t size);
+// The received record's body data as wide text in a new MAPI buffer (a
+// trailing incomplete sequence dropped) and its bytes with the terminator;
+// null and 0 when the record carries no body data. False when it cannot be
+// converted.
+bool ReceivedBodyText(const NuvLUMEmail& email, WCHAR** text, int* bytes);
+// The record's to, cc and bcc lists as the mail's recipients (types 1, 2
+// and 3, in that order); nothing when all three are empty. Failures logged.
+bool AddRecordRecipients(const void* context, IMessage* message, const NuvLUMEmail& email);
 // A received mail's record into a new store mail (made by
 // NuvMapi_CreateMessage): properties, body, recipients and attachments.
 // A body shorter than its bodySize, or an attachment without data, makes

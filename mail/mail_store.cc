@@ -14,6 +14,7 @@
 #include "mail/conversion.h"
 #include "mail/mapi_helpers.h"
 #include "mail/mapi_util.h"
+#include "mail/server_folders.h"
 #include "messages/appointment_list.h"
 #include "messages/message_classes.h"
 #include "messages/queue_file.h"
@@ -97,6 +98,7 @@ TovMailStore::~TovMailStore() {
   delete owner_map_;
   delete updates_;
   delete calendar_;
+  delete folders_;
 }
 
 bool TovMailStore::OpenMailStore() {
@@ -146,6 +148,7 @@ bool TovMailStore::OpenMailStore() {
     return false;
   }
   KeepDamagedMapFile(context_, email_map_path_, email_map_->ReadMapFile(email_map_path_));
+  if (!RemoveUnfinishedMails()) return false;
   folder_map_ = new (std::nothrow) NuvFolderMap(ids_);
   if (!folder_map_) {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create Email Folder Map\n");
@@ -185,7 +188,17 @@ bool TovMailStore::OpenMailStore() {
     TraceLog(context_, 1, TRACE_NONE, "Failed to create Calendar handler\n");
     return false;
   }
+  folders_ = new (std::nothrow)
+      NuvTovFolder(folder_map_, email_map_, email_map_path_, folder_map_path_, store_, session_, host_);
+  if (!folders_) {
+    TraceLog(context_, 1, TRACE_NONE, "Failed to create Folder hierachy\n");
+    return false;
+  }
   return true;
+}
+
+void TovMailStore::SetFoldersEnabled(bool enabled) {
+  if (folders_) folders_->set_enabled(enabled);
 }
 
 int TovMailStore::CountRow(void* user, int, const uint8_t* id, uint32_t length, int) {
@@ -209,15 +222,23 @@ int32_t TovMailStore::CountSendMail() {
   return c.count;
 }
 
+// Asked before every received message: one row tells, where a count would
+// read the whole Inbox each time.
 bool TovMailStore::IsInboxEmpty() {
   if (!inbox_) return false;
-  int count = 0;
-  HRESULT hr = NuvMapi_GetMessageCount(context_, inbox_, &count);
+  IMAPITable* table = nullptr;
+  SRowSet* rows = nullptr;
+  HRESULT hr = inbox_->GetContentsTable(0, &table);
+  if (SUCCEEDED(hr)) hr = table->QueryRows(1, 0, &rows);
+  const bool empty = SUCCEEDED(hr) && rows && rows->cRows == 0;
+  if (SUCCEEDED(hr) && !rows) hr = E_FAIL;
+  FreeProws(rows);
+  if (table) table->Release();
   if (FAILED(hr)) {
     LogHr(context_, "Error: (Failed to get folder count %x)\n", hr);
     return false;
   }
-  return count == 0;
+  return empty;
 }
 
 void TovMailStore::ClearInbox() {
@@ -299,9 +320,17 @@ bool TovMailStore::ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool*
     }
     return result;
   }
+  if (NuvTovFolder::IsFolderMessage(m->type)) {
+    if (folders_) folders_->HandleFolderMessage(context_, m, nullptr);
+    return result;
+  }
   switch (m->type) {
     case NuvLUMMessageType::NewMail:
       return AddMailToInbox(static_cast<NuvLUMEmailMessage*>(m), new_mail);
+    case NuvLUMMessageType::NewMeetingRequest:
+    case NuvLUMMessageType::MeetingResponse:
+    case NuvLUMMessageType::MeetingCancel:
+      return AddMeetingRequestToInbox(static_cast<NuvLUMMeetingMessage*>(m), new_mail);
     case NuvLUMMessageType::DeleteMail:
       return HandleDeleteMail(static_cast<NuvLUMModifyMessage*>(m));
     case NuvLUMMessageType::MarkReadMail:
@@ -363,10 +392,11 @@ bool TovMailStore::IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read) 
   return false;
 }
 
-bool TovMailStore::AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail) {
-  TraceLog(context_, 9, TRACE_NONE, "AddMailToInbox - Enter\n");
+bool TovMailStore::AddReceivedMail(int32_t mail_id, uint32_t flags, const ReceivedMailTexts& texts,
+                                   ReceivedMailWriter write, const void* message, bool* new_mail) {
+  TraceLog(context_, 9, TRACE_NONE, texts.enter);
   bool read = false;
-  if (IsDuplicateMail(message->mailId, message->flags, &read)) return true;
+  if (IsDuplicateMail(mail_id, flags, &read)) return true;
   IMessage* mail = nullptr;
   NuvMailIdEntry entry(read ? 1 : NuvMailIdEntry::kStatePlain);
   HRESULT hr = NuvMapi_CreateMessage(context_, inbox_, &mail, entry);
@@ -374,26 +404,42 @@ bool TovMailStore::AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail) {
     TraceLog(context_, 2, TRACE_NONE, "Error: Failed to create the mail %x\n", static_cast<unsigned>(hr));
     return false;
   }
-  bool ok = WriteMapiMailFromRecord(context_, mail, message->email, read);
+  bool ok = SetUnfinished(mail, true);
+  if (!ok) TraceLog(context_, 2, TRACE_NONE, "Error: (Could not mark the new mail unfinished)\n");
+  ok = ok && (this->*write)(mail, read, message);
   if (ok) {
-    TraceLog(context_, 6, TRACE_NONE, "Successfully added mail to Inbox\n");
-    const uint32_t key = static_cast<uint32_t>(message->mailId);
+    TraceLog(context_, 6, TRACE_NONE, texts.added);
+    const uint32_t key = static_cast<uint32_t>(mail_id);
     email_map_->Remove(key);  // a waiting phantom
     ok = email_map_->Add(entry, key);
-    if (!ok) TraceLog(context_, 3, TRACE_NONE, "Error: Failed to add new email mapping\n");
+    if (!ok) TraceLog(context_, texts.map_failure_level, TRACE_NONE, "Error: Failed to add new email mapping\n");
     if (ok && !StoreEmailMap()) {
       email_map_->Remove(key);
       ok = false;
     }
-    if (ok) TraceLog(context_, 5, TRACE_NONE, "Successfully added new mail %d to email map\n", message->mailId);
+    if (ok) TraceLog(context_, texts.mapped_level, TRACE_NONE, texts.mapped, mail_id);
+    // Mapped, the mail is whole; a mark left by a failure here goes at the
+    // next opening.
+    if (ok && !SetUnfinished(mail, false))
+      TraceLog(context_, 3, TRACE_NONE, "Error: (Could not clear the unfinished mail mark)\n");
   }
   mail->Release();
-  // No half-built mail without its map entry stays: the server sends the
-  // mail again.
   if (!ok) NuvMapi_RemoveMessage(context_, inbox_, entry.Data(), entry.Length());
   if (ok) *new_mail = true;
-  TraceLog(context_, 9, TRACE_NONE, "AddMailToInbox - Exit\n");
+  TraceLog(context_, 9, TRACE_NONE, texts.exit);
   return ok;
+}
+
+const TovMailStore::ReceivedMailTexts TovMailStore::kMailTexts = {
+    "AddMailToInbox - Enter\n", "AddMailToInbox - Exit\n", "Successfully added mail to Inbox\n", 3, 5,
+    "Successfully added new mail %d to email map\n"};
+
+bool TovMailStore::WriteNewMail(IMessage* mail, bool read, const void* message) {
+  return WriteMapiMailFromRecord(context_, mail, static_cast<const NuvLUMEmailMessage*>(message)->email, read);
+}
+
+bool TovMailStore::AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail) {
+  return AddReceivedMail(message->mailId, message->flags, kMailTexts, &TovMailStore::WriteNewMail, message, new_mail);
 }
 
 bool TovMailStore::HandleDeleteMail(NuvLUMModifyMessage* message) {
@@ -667,6 +713,11 @@ bool TovMailStore::ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_
   if (!queued) return false;
   bool result = true;
   switch (queued->type) {
+    case NuvLUMMessageType::NewFolder:
+    case NuvLUMMessageType::DeleteFolder:
+    case NuvLUMMessageType::MoveDetected:
+      if (folders_) folders_->HandleFolderMessage(context_, queued, out);
+      break;
     case NuvLUMMessageType::ApptChangeDetected:
       result = calendar_ && calendar_->HandleDeferredEvent(queued, out) != 0;
       break;
@@ -729,6 +780,8 @@ bool TovMailStore::ProcessAttResponse(NuvLUMEmailMessage* message) {
     result = SUCCEEDED(MapiStringFromUtf8(data.data(), WireTextBytes(data.data(), data.size()), &rest));
     size_t held_units = 0;
     while (held && held_units < held_bytes / sizeof(WCHAR) && held[held_units]) ++held_units;
+    // A rest sent again replaces the first one.
+    if (result && !BodyBeforeRest(mail, &held_units)) result = false;
     size_t rest_units = 0;
     while (rest && rest[rest_units]) ++rest_units;
     WCHAR* joined = result ? new (std::nothrow) WCHAR[held_units + rest_units + 1] : nullptr;

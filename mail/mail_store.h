@@ -1,13 +1,13 @@
 // TovMailStore: the controller's one window onto the device's mail. It logs
 // on to the message store, opens the Outbox, Sent Items, Inbox and Drafts,
 // keeps the five id maps (server mail id, send id, server folder number,
-// appointment id, meeting owner id) and owns the calendar synchroniser.
+// appointment id, meeting owner id) and owns the calendar synchroniser and
+// the server-folder handler (mail/server_folders.h).
 // Map files live under "Kavro Mail" in the data folder; a missing one is an
-// empty map with a warning, never a failure. Nothing is written by the
-// destructor: every change writes its map at once. Outbox mail leaves
-// through the send side (mail/send_mail.cc): each mail gets a negative send
-// id, kept in the sent map until the server's SendAck moves the mail to
-// Sent Items.
+// empty map with a warning, never a failure. Outbox mail leaves through the
+// send side (mail/send_mail.cc): each mail gets a negative send id, kept in
+// the sent map until the server's SendAck moves the mail to Sent Items.
+// Nothing is written by the destructor: every change writes its map at once.
 // Threads: the controller's one thread.
 #pragma once
 
@@ -21,6 +21,7 @@
 
 class NuvLUMArrayMessage;
 class NuvLUMEmailMessage;
+class NuvLUMMeetingMessage;
 class NuvLUMMessage;
 class NuvLUMModifyMessage;
 class TovCalendar;
@@ -29,6 +30,7 @@ class NuvLUMAppointmentList;
 class TovMailStoreOwner;
 class TovPaldHost;
 class TovPaldMailIdSource;
+class NuvTovFolder;
 
 // Language string asking whether to clear every received mail; one wide
 // text placeholder for the product name.
@@ -75,14 +77,18 @@ class TovMailStore final : public TovPaldMailStore {
   // set null); otherwise it stays the caller's.
   // *new_mail: an Inbox mail the user should hear of was made. False: the
   // message was not applied (it is not acknowledged; the server sends it
-  // again). Not applied yet, so false: meeting requests and server folder
-  // messages. docked: a SendAck or SetEncryptionKey that leaves the Outbox
-  // empty queues an OutboxSyncDone.
+  // again). Server folder messages go to the folder handler. docked: a
+  // SendAck or SetEncryptionKey that leaves the Outbox empty queues an
+  // OutboxSyncDone.
   bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override;
   // The map already holds this server mail id (a mail, or a phantom delete,
   // which is then consumed). *read: the read state the new mail gets.
   bool IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read);
   bool AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail);
+  // A meeting request, response or cancellation (36, 41, 42) as an Inbox
+  // mail carrying the meeting's properties; the meeting's owner id goes
+  // into the owner-id map. Duplicates and phantoms as for mail.
+  bool AddMeetingRequestToInbox(NuvLUMMeetingMessage* message, bool* new_mail);
   bool HandleDeleteMail(NuvLUMModifyMessage* message);
   bool HandleReadFlag(NuvLUMModifyMessage* message);
   // The rest of a mail stored cut short: body appended, attachment data
@@ -93,7 +99,8 @@ class TovMailStore final : public TovPaldMailStore {
 
   // Turns a message read from the outgoing queue into the message to send
   // (*out null: nothing, the queue drops the file) and reports the server
-  // mail id it concerns. Folder events are not turned into messages yet. queued becomes the store's: returned as *out or
+  // mail id it concerns. A user's move of a mail into a server folder
+  // becomes MoveMail. queued becomes the store's: returned as *out or
   // deleted.
   bool ProcessMAPIEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out) override;
 
@@ -134,6 +141,9 @@ class TovMailStore final : public TovPaldMailStore {
   NuvAppointmentMap* appointment_map() const { return appointment_map_; }
   TovOwnerApptIdMap* owner_map() const { return owner_map_; }
   TovCalendar* calendar() const { return calendar_; }
+  // The controller switches folder synchronisation off ("SyncFolders" 0)
+  // after opening; no effect before OpenMailStore made the handler.
+  void SetFoldersEnabled(bool enabled);
   uint32_t message_size_limit_kb() const { return message_size_limit_kb_; }
   const WCHAR* email_map_path() const { return email_map_path_; }
 
@@ -141,6 +151,36 @@ class TovMailStore final : public TovPaldMailStore {
   // With the Inbox empty, forgets the entries whose mail no longer exists.
   bool ForgetVanishedMails();
   bool StoreEmailMap();
+  // The lines that tell the two kinds of received mail apart.
+  struct ReceivedMailTexts {
+    const char* enter;
+    const char* exit;
+    const char* added;
+    int map_failure_level;
+    int mapped_level;
+    const char* mapped;  // may use the server mail id (%d)
+  };
+  static const ReceivedMailTexts kMailTexts;
+  static const ReceivedMailTexts kMeetingTexts;
+  // Writes a new Inbox mail from a received message; false stops the add.
+  typedef bool (TovMailStore::*ReceivedMailWriter)(IMessage* mail, bool read, const void* message);
+  // What mail and meetings share: duplicates and phantoms, the new Inbox
+  // mail, its map entry. A mail whose writing or entry fails is removed
+  // again, so that the server's repetition finds no half-built mail.
+  bool AddReceivedMail(int32_t mail_id, uint32_t flags, const ReceivedMailTexts& texts, ReceivedMailWriter write,
+                       const void* message, bool* new_mail);
+  // The mark a received mail carries until its map entry is stored
+  // (mail/unfinished_mail.cc).
+  bool SetUnfinished(IMessage* mail, bool unfinished);
+  // Takes out the Inbox mails that a stop left unfinished and unmapped.
+  // False only when the marks' names cannot be had (no mail could be
+  // received then).
+  bool RemoveUnfinishedMails();
+  // *held_units: the body held; becomes the length before the first rest
+  // was appended (kept on the mail from then on).
+  bool BodyBeforeRest(IMessage* mail, size_t* held_units);
+  bool WriteNewMail(IMessage* mail, bool read, const void* message);
+  bool WriteMeetingMail(IMessage* mail, bool read, const void* message);
   bool ProcessMailEvent(NuvLUMMessage* queued, int32_t* server_mail_id, NuvLUMMessage** out);
   static int CountRow(void* user, int, const uint8_t* id, uint32_t length, int);
   void ReleaseFolder(IMAPIFolder*& folder);
@@ -176,9 +216,12 @@ class TovMailStore final : public TovPaldMailStore {
   NuvFolderMap* folder_map_ = nullptr;
   NuvAppointmentMap* appointment_map_ = nullptr;
   TovOwnerApptIdMap* owner_map_ = nullptr;
+  ULONG unfinished_tag_ = 0;
+  ULONG held_body_tag_ = 0;
   NuvLUMAppointmentList* updates_ = nullptr;
   uint32_t message_size_limit_kb_;
   TovCalendar* calendar_ = nullptr;
+  NuvTovFolder* folders_ = nullptr;
   WCHAR email_map_path_[MAX_PATH] = {};
   WCHAR folder_map_path_[MAX_PATH] = {};
   WCHAR sent_map_path_[MAX_PATH] = {};

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "controller/resource_ids.h"
 #include "foundation/system.h"
 #include "foundation/trace.h"
+#include "mail/mail_store.h"
 #include "mail/mapi_helpers.h"
 #include "platform/clock.h"
 #include "platform/clock_control.h"
@@ -38,13 +40,13 @@
 #include "platform/ui_journal_control.h"
 #include "support/device_root.h"
 #include "support/test_window.h"
+#include "support/tool_runner.h"
 #include "transport/platform_context.h"
 #include "../platform/forked_child.h"
 
 namespace {
 
 constexpr DWORD kStartTick = 5000000;
-constexpr int kSuspendedState = 8;
 
 KivWaitFunction g_network_wait = nullptr;
 
@@ -214,16 +216,14 @@ class ControllerWindowTest : public ::testing::Test {
     EXPECT_TRUE(Timer1Due()) << where << ": not due after " << ms << " ms";
   }
 
-  void QueueFile() {
-    char path[kHostPathMax];
-    ASSERT_TRUE(MapDevicePath("\\Kavro Mail\\Messages\\tov00001.msg", path, sizeof(path)));
-    std::ofstream(path, std::ios::binary) << "queued";
+  // One file in the outgoing queue (the tick only lists the folder).
+  std::string QueuedFilePath() {
+    char path[kHostPathMax] = "";
+    EXPECT_TRUE(MapDevicePath("\\Kavro Mail\\Messages\\tov00001.msg", path, sizeof(path)));
+    return path;
   }
-  void RemoveQueuedFile() {
-    char path[kHostPathMax];
-    ASSERT_TRUE(MapDevicePath("\\Kavro Mail\\Messages\\tov00001.msg", path, sizeof(path)));
-    std::remove(path);
-  }
+  void QueueFile() { std::ofstream(QueuedFilePath(), std::ios::binary) << "queued"; }
+  void RemoveQueuedFile() { std::remove(QueuedFilePath().c_str()); }
   void PostNoOpRecord() {
     KivEnvironment* env = controller_->environment();
     KivRecord* r = KivRecordNew(env);
@@ -237,9 +237,10 @@ class ControllerWindowTest : public ::testing::Test {
   void PassGetIpDeadline() { PlatformAdvanceTick(kTovGetIpMs - kTovAttemptWindowMs); }
   void PassClosingDeadline() { PlatformAdvanceTick(kTovClosingMs); }
   void PassAnHour() { PlatformAdvanceTick(3600000); }
-  void SliceWorkWithoutQueue() {
+  void OutboxMailInPlaceOfTheFile() {
     RemoveQueuedFile();
-    PostNoOpRecord();
+    ASSERT_EQ(0, RunProgram(TOVDEVICE_PATH, "mail compose Outbox --to bob@example.org --subject waiting"));
+    ASSERT_EQ(1, controller_->mail_store()->CountSendMail());
   }
   UINT Registered(const char16_t* name) { return RegisterWindowMessageW(name); }
   TovTransportSettings* Block() { return controller_->settings()->block(); }
@@ -316,6 +317,9 @@ TEST_F(ControllerWindowTest, RegressionQueueWorkAloneKeepsTheSlowTickOutsideTheA
       // Idle, the window passed, the file still queued: the slow tick.
       {"idle, window passed", nullptr, true, true, true, TovPaldStIdle, 1000},
       {"idle, an hour later", &ControllerWindowTest::PassAnHour, true, true, true, TovPaldStIdle, 1000},
+      // Outbox mail in place of the file: the same.
+      {"Outbox mail, idle, window passed", &ControllerWindowTest::OutboxMailInPlaceOfTheFile, true, true, true,
+       TovPaldStIdle, 1000},
   };
   RunTickRows(rows, sizeof(rows) / sizeof(rows[0]));
 }
@@ -728,7 +732,7 @@ TEST_F(ControllerWindowTest, SuspendAndResumeThroughTheMenu) {
   ASSERT_EQ(ERROR_SUCCESS, PlatformUiScriptAnswer("Suspend Kavro Mail?", IDYES));
   SendMessageW(window_, WM_COMMAND, 1010, 0);
   EXPECT_EQ(1u, GetDword(u"Suspended", 99));
-  EXPECT_EQ(kSuspendedState, controller_->state()->GetState());
+  EXPECT_EQ(TovPaldStSuspended, controller_->state()->GetState());
   EXPECT_EQ(0, Block()->PollingEnabled);
   EXPECT_EQ(u"Resume", MenuText(popup, 1010));
   EXPECT_EQ(u"Resume", MenuText(sub, 40002));
@@ -755,17 +759,33 @@ TEST_F(ControllerWindowTest, SuspendAndResumeThroughTheMenu) {
   EXPECT_EQ(0u, EnableMenuItem(sub, 40042, MF_BYCOMMAND | MF_ENABLED) & MF_GRAYED);
   // The next step leaves Suspended.
   Tick();
-  EXPECT_NE(kSuspendedState, controller_->state()->GetState());
+  EXPECT_NE(TovPaldStSuspended, controller_->state()->GetState());
 }
 
-TEST_F(ControllerWindowTest, PowerMessagesReachTheStateMachine) {
+TEST_F(ControllerWindowTest, PowerSecurityAndSendMessagesReachTheStateMachine) {
+  // The Inbox transport's "WM_SEND_MSG" and the end of timer 5.
+  LogSince();
+  SendMessageW(window_, Registered(u"WM_SEND_MSG"), 0, 0);
+  SetTimer(window_, kPowerOffTimerId, kPowerOffTimerMs, nullptr);
+  SendMessageW(window_, WM_TIMER, kPowerOffTimerId, 0);
+  const std::string log = LogSince();
+  EXPECT_EQ(1u, Count(log, "Info: Received inbox message WM_SEND_MSG"));
+  EXPECT_EQ(1u, Count(log, "New event (TovPaldEvSendMessage)"));
+  EXPECT_EQ(1u, Count(log, "New event (TovPaldEvAllowPowerOff)"));
+  KillTimer(window_, kCheckMailTimerId);
+  KillTimer(window_, kPollTimerId);
+  PlatformAdvanceTick(kPowerOffTimerMs);
+  MSG msg = {};
+  EXPECT_FALSE(PeekMessageW(&msg, window_, WM_TIMER, WM_TIMER, PM_NOREMOVE) && msg.wParam == kPowerOffTimerId)
+      << "timer 5 is one-shot";
+
   // Hibernation sets the low-memory flag; lock and unlock come as 0x901
   // and 0x902.
   SendMessageW(window_, 0x3FF, 0, 0);
   EXPECT_TRUE(controller_->power()->low_memory);
   SendMessageW(window_, WM_NUV_SECURITY_LOCK, 0, 0);
   EXPECT_EQ(1u, GetDword(u"SecurityLocked", 99));
-  EXPECT_EQ(kSuspendedState, controller_->state()->GetState());
+  EXPECT_EQ(TovPaldStSuspended, controller_->state()->GetState());
   EXPECT_EQ(0, Block()->PollingEnabled);
   SendMessageW(window_, WM_NUV_SECURITY_UNLOCK, 0, 0);
   EXPECT_EQ(0u, GetDword(u"SecurityLocked", 99));

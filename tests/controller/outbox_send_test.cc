@@ -1,9 +1,10 @@
 // Outbox mail end to end: the real mail store over the message-store
 // stand-in and the state machine's own queue, against the test peer over
 // the real transport. A mail the device's mail program composed reaches the
-// peer as a SendMail; the peer's SendAck moves it to Sent Items; a send the
-// link lost, or a SendAck that never came before the controller restarted,
-// sends the mail again under its id, and it is moved once.
+// peer as a SendMail (a meeting request as NewMeetingRequest); the peer's
+// SendAck moves it to Sent Items; a send the link lost, or a SendAck that
+// never came before the controller restarted, sends the mail again under
+// its id, and it is moved once.
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,8 +73,8 @@ class OutboxSendTest : public MachineFixture {
   }
   // The mail is in Sent Items and nothing waits: no Outbox mail, no sent-map
   // entry, the state machine holds no message.
-  bool Settled() {
-    return Messages(sent_) == 1 && Messages(outbox_) == 0 && mail_->sent_map()->IsEmpty() &&
+  bool Settled(int sent = 1) {
+    return Messages(sent_) == sent && Messages(outbox_) == 0 && mail_->sent_map()->IsEmpty() &&
            !sm_->message_being_sent() && sm_->GetState() != TovPaldStWaitSendComplete;
   }
 
@@ -95,10 +96,15 @@ class OutboxSendTest : public MachineFixture {
 
 TEST_F(OutboxSendTest, AnOutboxMailReachesThePeerAsSendMailAndItsSendAckMovesItToSentItems) {
   ASSERT_FALSE(mail_test::ComposeInOutbox("--to ann@example.org --subject Lunch --body 'At noon'").empty());
+  ASSERT_FALSE(mail_test::ComposeInOutbox("--to ann@example.org --subject Review --body Agenda "
+                                          "--class IPM.Schedule.Meeting.Request")
+                   .empty());
   TestPeer* peer = AddPeer(TestPeerScript(), kWirelessKey);
   sm_->PostEvent(TovPaldEvSendMessage);
-  ASSERT_TRUE(RunUntil([&] { return peer->sendacks_queued() == 1 && Settled(); })) << Where(*peer);
-  ASSERT_EQ(1u, peer->received().size());
+  ASSERT_TRUE(RunUntil([&] { return peer->sendacks_queued() == 2 && Settled(2); })) << Where(*peer);
+  ASSERT_EQ(2u, peer->received().size());
+  EXPECT_EQ("NewMeetingRequest", PayloadMessageName(peer->received()[1].data(), peer->received()[1].size()));
+  EXPECT_EQ((std::vector<int32_t>{-1, -2}), SentIds(*peer));
   const std::vector<uint8_t>& wire = peer->received()[0];
   NuvBufferStream stream(static_cast<const void*>(wire.data()), static_cast<int32_t>(wire.size()));
   int error = 0;

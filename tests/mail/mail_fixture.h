@@ -14,6 +14,8 @@
 #include "foundation/system.h"
 #include "foundation/trace.h"
 #include "mail/mapi_helpers.h"
+#include "messages/appointment.h"
+#include "messages/records.h"
 #include "platform/standin_script_control.h"
 #include "platform/mapi_alloc_control.h"
 #include "platform/device_db.h"
@@ -35,12 +37,6 @@ inline const char* const kScriptedCalls[] = {"GetProps", "SetProps", "OpenEntry"
 
 inline std::u16string Text(const WCHAR* s) { return s ? std::u16string(s) : std::u16string(u"(null)"); }
 
-// Fails the next `times` calls of call with code.
-inline void FailNext(const char* call, HRESULT code, int times = 1) {
-  ASSERT_EQ(0u, PlatformScriptFailure(call, code));
-  ASSERT_EQ(0u, DeviceSettingSetInt((std::string("fail.") + call + ".times").c_str(), times));
-}
-
 #ifdef TOVDEVICE_PATH
 // A mail the device's mail program (another process) composed in the
 // Outbox: its entry id (empty when the program failed).
@@ -54,6 +50,25 @@ inline Bytes ComposeInOutbox(const std::string& args) {
   return id;
 }
 #endif
+
+// A meeting from Ann: subject "Planning", sent 20 December 2004, from 09:00
+// to 10:00 on 1 January 2005, owner id 42.
+inline void FillMeetingFromAnn(NuvLUMAppointment* a, uint32_t mail_class) {
+  a->mailClass = mail_class;
+  EXPECT_TRUE(LumAssignText(&a->subject, "Planning"));
+  EXPECT_TRUE(LumAssignText(&a->dateTime, "Mon, 20 Dec 2004 10:00:00.000"));
+  EXPECT_TRUE(a->from.SetSize(1));
+  EXPECT_TRUE(a->from[0].Set("Ann", "SMTP", "ann@example.com"));
+  EXPECT_TRUE(LumAssignText(&a->startDate, "Sat, 01 Jan 2005 09:00:00.000"));
+  EXPECT_TRUE(LumAssignText(&a->endDate, "Sat, 01 Jan 2005 10:00:00.000"));
+  a->nMeetingContextId = 42;
+}
+
+// Fails the next `times` calls of call with code.
+inline void FailNext(const char* call, HRESULT code, int times = 1) {
+  ASSERT_EQ(0u, PlatformScriptFailure(call, code));
+  ASSERT_EQ(0u, DeviceSettingSetInt((std::string("fail.") + call + ".times").c_str(), times));
+}
 
 class MailFixture : public ::testing::Test {
  protected:
@@ -147,6 +162,15 @@ class MailFixture : public ::testing::Test {
     return out;
   }
   static bool Has(IMAPIProp* object, ULONG tag) { return Get(object, tag).tag == tag; }
+  // The body text ("(null)" for none).
+  static std::u16string BodyOf(IMessage* m) {
+    WCHAR* text = nullptr;
+    ULONG bytes = 0;
+    EXPECT_EQ(S_OK, NuvMapi_GetBody(nullptr, m, &text, &bytes));
+    std::u16string out = Text(text);
+    if (text) MAPIFreeBuffer(text);
+    return out;
+  }
 
   static void Set(IMAPIProp* object, SPropValue value) { ASSERT_EQ(S_OK, object->SetProps(1, &value, nullptr)); }
   static void SetLong(IMAPIProp* object, ULONG tag, LONG l) {

@@ -31,15 +31,7 @@ class MeetingProps : public MailFixture {
   std::unique_ptr<NuvLUMMeetingMessage> Meeting(uint32_t mail_class,
                                                 const std::vector<std::pair<const char*, const char*>>& props = {}) {
     auto m = std::make_unique<NuvLUMMeetingMessage>(36, 6);
-    NuvLUMAppointment& a = m->appointment;
-    a.mailClass = mail_class;
-    EXPECT_TRUE(LumAssignText(&a.subject, "Planning"));
-    EXPECT_TRUE(LumAssignText(&a.dateTime, "Mon, 20 Dec 2004 10:00:00.000"));
-    EXPECT_TRUE(a.from.SetSize(1));
-    EXPECT_TRUE(a.from[0].Set("Ann", "SMTP", "ann@example.com"));
-    EXPECT_TRUE(LumAssignText(&a.startDate, "Sat, 01 Jan 2005 09:00:00.000"));
-    EXPECT_TRUE(LumAssignText(&a.endDate, "Sat, 01 Jan 2005 10:00:00.000"));
-    a.nMeetingContextId = 42;
+    FillMeetingFromAnn(&m->appointment, mail_class);
     EXPECT_TRUE(m->properties.SetSize(static_cast<int32_t>(props.size())));
     for (size_t i = 0; i < props.size(); ++i)
       EXPECT_TRUE(m->properties[static_cast<int32_t>(i)].Set(props[i].first, props[i].second));

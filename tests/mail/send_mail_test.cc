@@ -5,11 +5,13 @@
 // Outbox when the server's SendAck arrives; queued messages that left
 // change the e-mail map.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "messages/appointment_message.h"
 #include "messages/message_classes.h"
 #include "platform/clock.h"
+#include "platform/device_db.h"
 #include "platform/registry.h"
 #include "platform/window.h"
 #include "store_fixture.h"
@@ -40,6 +43,16 @@ class StuckIds : public TovPaldMailIdSource {
   int32_t NextSendMailId() override { return ++draws, -1; }
   int draws = 0;
 };
+
+// The Inbox's "SaveSent" value.
+void SetSaveSent(DWORD type, const std::string& bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"SaveSent", 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                                          static_cast<DWORD>(bytes.size())));
+  RegCloseKey(key);
+}
 
 class SendMailTest : public Dispatch {
  protected:
@@ -146,14 +159,7 @@ class SendMailTest : public Dispatch {
     NuvLUMMessage* p = &m;
     return store->ProcessLUMMessage(&p, docked, &dummy);
   }
-  void SaveSent(DWORD type, const std::string& bytes) {
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Inbox\\Settings", 0, nullptr, 0,
-                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, u"SaveSent", 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
-                                            static_cast<DWORD>(bytes.size())));
-    RegCloseKey(key);
-  }
+  static void SaveSent(DWORD type, const std::string& bytes) { SetSaveSent(type, bytes); }
   // The types of the queued files, in name order.
   std::vector<int> QueuedTypes() {
     std::vector<std::string> names;
@@ -520,6 +526,116 @@ TEST_F(SendCompleteTest, ControllerMessagesReachTheController) {
   EXPECT_EQ(1u, Count(trace, "Send complete for message type " + std::to_string(NewAppointment))) << trace;
   EXPECT_EQ(0u, Count(trace, "Send complete for message type 8"));
   EXPECT_EQ(2, store->email_map()->Count()) << "mail 7 and the phantom, untouched";
+}
+
+// ---- Stopped at each durable step ------------------------------------------------
+
+// The child of the crash test: one Outbox mail taken, confirmed and
+// acknowledged, its send ids from -100 down; the id it handed out goes to
+// the host file TOV_SEND_TAKEN. Stops where TOV_CRASH_AT_STEP says.
+// One controller run's mail store, send ids from first_id - 1 down.
+struct StoreRun {
+  explicit StoreRun(int32_t first_id) : store(nullptr, &host, &owner, &ids, nullptr, 300) { ids.next_ = first_id; }
+  // The next Outbox mail taken (taken(id) told), confirmed and acknowledged
+  // by the server; false when there was none.
+  bool SendOne(const std::function<void(int32_t)>& taken) {
+    NuvLUMMessage* m = nullptr;
+    store.GetSendMailMessage(&m);
+    if (!m) return false;
+    const int32_t id = static_cast<NuvLUMEmailMessage*>(m)->mailId;
+    delete m;
+    taken(id);
+    EXPECT_TRUE(store.HandleSentMessage());
+    NuvLUMModifyMessage ack(SendAck, 6);
+    ack.id = id;
+    EXPECT_TRUE(store.HandleSendAck(&ack));
+    return true;
+  }
+  FakePaldHost host;
+  FakeOwner owner;
+  CountingIds ids;
+  TovMailStore store;
+};
+
+TEST(SendMailCrash, Child) {
+  const char* taken = getenv("TOV_SEND_TAKEN");
+  if (!getenv("TOV_SEND_CHILD") || !taken) GTEST_SKIP() << "runs only as the crash test's child";
+  StoreRun run(-100);
+  ASSERT_TRUE(run.store.OpenMailStore());
+  EXPECT_TRUE(run.SendOne([&](int32_t id) { std::ofstream(taken) << id; }));
+}
+
+// The mail counts of the Outbox, Sent Items and Drafts.
+std::vector<int> FolderCounts() {
+  IMAPISession* session = nullptr;
+  IMsgStore* store = nullptr;
+  std::vector<int> counts;
+  EXPECT_EQ(S_OK, NuvMapi_InitialiseSession(nullptr, &session, &store));
+  for (ULONG tag : {static_cast<ULONG>(PR_IPM_OUTBOX_ENTRYID), static_cast<ULONG>(PR_IPM_SENTMAIL_ENTRYID), kDraftsTag}) {
+    IMAPIFolder* f = nullptr;
+    int n = -1;
+    EXPECT_EQ(S_OK, NuvMapi_OpenFolderByProp(nullptr, store, tag, &f));
+    if (f) {
+      EXPECT_EQ(S_OK, NuvMapi_GetMessageCount(nullptr, f, &n));
+      f->Release();
+    }
+    counts.push_back(n);
+  }
+  NuvMapi_CloseSession(nullptr, session, store);
+  return counts;
+}
+
+// A run stopped at any durable step, then the controller restarted and the
+// server acknowledging what it gets: the mail ends in Sent Items exactly
+// once, and the server never sees it under a second send id.
+TEST(SendMailCrash, RegressionAMailStoppedAtAnyStepIsSentUnderOneIdAndMovedOnce) {
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  NuvMapiSession::Instance();
+  auto prepare = [](TempDeviceRoot& root) {
+    ASSERT_EQ(S_OK, PlatformMapiCreateStore(kNuvMapiServiceName));
+    ASSERT_TRUE(CreateDirectoryW(u"\\Kavro Mail", nullptr));
+    ASSERT_NO_FATAL_FAILURE(SetSaveSent(REG_DWORD, std::string("\1\0\0\0", 4)));
+    ASSERT_FALSE(ComposeInOutbox("--to ann@example.org --subject once --body b").empty());
+    DeviceDbClose();
+    (void)root;
+  };
+  auto child = [&](TempDeviceRoot& root) {
+    return std::string("TOV_SEND_CHILD=1 TOV_SEND_TAKEN='") + root.HostPath("taken.txt") + "' " + self +
+           " --gtest_filter=SendMailCrash.Child";
+  };
+  int steps = 0;
+  {
+    TempDeviceRoot root;
+    ASSERT_NO_FATAL_FAILURE(prepare(root));
+    const std::string count_file = root.HostPath("steps.txt");
+    ASSERT_EQ(0, RunProgram("TOV_CRASH_STEPS_FILE='" + count_file + "' " + child(root), ""));
+    std::ifstream(count_file) >> steps;
+    EXPECT_EQ((std::vector<int>{0, 1, 0}), FolderCounts());
+  }
+  if (steps == 0) GTEST_SKIP() << "this build's crash points count no steps";
+  for (int n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("stopped at step " + std::to_string(n));
+    TempDeviceRoot root;
+    ASSERT_NO_FATAL_FAILURE(prepare(root));
+    RunProgram("TOV_CRASH_AT_STEP=" + std::to_string(n) + " " + child(root), "");
+    int32_t taken = 0;
+    std::ifstream(root.HostPath("taken.txt")) >> taken;
+    {
+      StoreRun restarted(-200);
+      ASSERT_TRUE(restarted.store.OpenMailStore());
+      // What the child handed out (if anything) goes again under its id.
+      auto same_id = [&](int32_t id) {
+        if (taken != 0) {
+          EXPECT_EQ(taken, id) << "sent again under another id";
+        }
+      };
+      for (int round = 0; round < 3 && restarted.SendOne(same_id); ++round) {
+      }
+    }
+    EXPECT_EQ((std::vector<int>{0, 1, 0}), FolderCounts());
+    DeviceDbClose();
+  }
 }
 
 TEST(BoxText, PlaceholdersAreFilledOnceAndOthersCopied) {

@@ -140,6 +140,14 @@ class Dispatch : public MailStore {
     NuvMailIdEntry* e = read.Find(id);
     return e ? e->state : 0;
   }
+  // The Inbox mail the map holds for id (the caller releases it), or null.
+  IMessage* MappedMail(int32_t id) {
+    NuvMailIdEntry* e = store->email_map()->Find(static_cast<uint32_t>(id));
+    if (!e || e->IsEmpty()) return nullptr;
+    IMessage* m = nullptr;
+    EXPECT_EQ(S_OK, NuvMapi_OpenMessage(nullptr, store_, e->Data(), e->Length(), &m));
+    return m;
+  }
   // The read flag of the Inbox mail the map holds for id.
   bool MailIsRead(uint32_t id) {
     NuvMailIdEntry* e = store->email_map()->Find(id);
