@@ -62,9 +62,11 @@ void Exchange(E2eDevice& device, const std::string& crash_at, const std::string&
   ASSERT_TRUE(device.StartController(crash_at, steps_file));
   const std::function<void()> restart = Restarter(device, o);
 
-  // The pushed mails in, the Outbox mail out.
+  // The pushed mails in (all acknowledged, so none is a stop's leftover that
+  // the next start takes out), the Outbox mail out.
   if (!device.WaitFor(
           [&] {
+            if (device.PeerCount({"\"event\":\"no_more_data_sent\""}) == 0) return false;
             const std::vector<std::string> inbox = device.Subjects("Inbox");
             return Contains(inbox, "First") && Contains(inbox, "Second") && Contains(inbox, "Third") &&
                    device.PeerReceived("SendMail", "\"subject\":\"Outbox one\"") >= 1;

@@ -165,7 +165,9 @@ TEST_F(EndToEnd, UndockedSetEncryptionKeyIsRefusedAndTheNextRegistrationAsksForN
 TEST_F(EndToEnd, SecondStartOnTheSameRootGoesOnFromWhatTheFirstLeft) {
   const std::string mails = "push mail 501 Kept\npush mail 502 Also kept\n";
   Start(mails);
-  ASSERT_TRUE(device_.WaitFor([&] { return device_.Subjects("Inbox").size() == 2; }, kWaitMs)) << device_.PeerLog();
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"no_more_data_sent\""}) == 1; }, kWaitMs))
+      << device_.PeerLog();
+  ASSERT_EQ(2u, device_.Subjects("Inbox").size());
   ChildExit exit;
   ASSERT_TRUE(device_.StopController(&exit));
   ASSERT_EQ(0, exit.code);
