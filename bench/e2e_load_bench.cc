@@ -3,7 +3,8 @@
 // transport alone in the same run (the test peer pushing the same mails to
 // a device-side transport that only acknowledges them, in one process).
 // Reported: mails/s of both, their ratio, and the controller's peak
-// resident memory (VmHWM). Not run by CI:
+// resident memory (VmHWM). Not run by CI (10,000 mails take about half an
+// hour: every received mail rewrites the whole e-mail map file):
 //
 //   [TOV_LOAD_MAILS=<mails, 10000 by default>] build/release/bench/e2e_load_bench
 #include <benchmark/benchmark.h>
@@ -160,7 +161,7 @@ double ThroughTheController(int mails, long* peak_kib, std::string* why) {
   std::ofstream(script) << Script(mails);
   int peer_out = -1;
   pid_t peer = Spawn({TESTPEER_PATH, "--peer", "device@handheld", "--own", "server@testpeer", "--key", kKeyHex,
-                      "--script", script, "--seconds", "900"},
+                      "--script", script, "--seconds", "3600"},
                      &peer_out);
   std::string pending, line;
   double rate = 0;
@@ -178,7 +179,7 @@ double ThroughTheController(int mails, long* peak_kib, std::string* why) {
     if (controller <= 0) {
       *why = "the controller did not start";
     } else {
-      const uint64_t end = PlatformMonotonicMs() + 900000;
+      const uint64_t end = PlatformMonotonicMs() + 3600000;
       if (ReadUntil(peer_out, &pending, "\"data_sent\"", end, nullptr)) {
         const uint64_t start = PlatformMonotonicMs();
         if (ReadUntil(peer_out, &pending, "\"no_more_data_sent\"", end, nullptr)) {
