@@ -162,6 +162,18 @@ TEST_F(EndToEnd, UndockedSetEncryptionKeyIsRefusedAndTheNextRegistrationAsksForN
   EXPECT_EQ(0, device_.PeerCount({"\"event\":\"key_taken_up\""}));
 }
 
+TEST_F(EndToEnd, DockedSetEncryptionKeyIsStoredAcknowledgedAndAnsweredWithOutboxSyncDone) {
+  ASSERT_EQ(0, device_.Tool("ras cradle on"));
+  Start("push key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 9\n");
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.Setting("SequenceNumber") == "9"; }, kWaitMs)) << device_.PeerLog();
+  EXPECT_EQ("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", device_.Setting("EncryptionKey"));
+  EXPECT_EQ(kE2eKeyHex, device_.Setting("DockedEncryptionKey"));
+  // The Outbox is empty: the device says so once the key is in.
+  ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerReceived("OutboxSyncDone") == 1; }, kWaitMs)) << device_.PeerLog();
+  EXPECT_EQ(0, device_.PeerCount({"\"event\":\"registered\"", "\"opcode\":6"}));
+  EXPECT_EQ(1, device_.PeerCount({"\"event\":\"ack_received\""}));
+}
+
 TEST_F(EndToEnd, SecondStartOnTheSameRootGoesOnFromWhatTheFirstLeft) {
   const std::string mails = "push mail 501 Kept\npush mail 502 Also kept\n";
   Start(mails);
