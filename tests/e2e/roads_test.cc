@@ -151,10 +151,14 @@ TEST_F(EndToEnd, FirstStartWithoutAnAddressShowsTheProvisioningCodeAndJournalsAM
 TEST_F(EndToEnd, UndockedSetEncryptionKeyIsRefusedAndTheNextRegistrationAsksForNoResend) {
   Start("push key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 9\npush mail 301 After the key\n");
   // The link closes, and the machine waits out its closing time (30 s) before it connects again.
-  ASSERT_TRUE(device_.WaitFor([&] { return device_.PeerCount({"\"event\":\"registered\"", "\"opcode\":6"}) == 1; },
-                              kClosingWaitMs))
+  // The peer drops the refused push: its line follows the registration's.
+  ASSERT_TRUE(device_.WaitFor(
+      [&] {
+        return device_.PeerCount({"\"event\":\"registered\"", "\"opcode\":6"}) == 1 &&
+               device_.PeerCount({"\"event\":\"dropped\"", "\"push\":0"}) == 1;
+      },
+      kClosingWaitMs))
       << device_.PeerLog();
-  EXPECT_EQ(1, device_.PeerCount({"\"event\":\"dropped\"", "\"push\":0"}));
   // The key stays; the mail after it arrives on the new link.
   ASSERT_TRUE(device_.WaitFor([&] { return device_.Subjects("Inbox").size() == 1; }, kWaitMs)) << device_.PeerLog();
   EXPECT_EQ(kE2eKeyHex, device_.Setting("EncryptionKey"));
