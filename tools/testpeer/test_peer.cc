@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <openssl/crypto.h>
 
 #include "foundation/stream.h"
 #include "messages/appointment_message.h"
@@ -28,6 +32,118 @@ std::string Field(const char* name, long long value) { return std::string(",\"")
 
 std::string Field(const char* name, const std::string& text) {
   return std::string(",\"") + name + "\":" + JsonText(text);
+}
+
+// A whole decimal number that fits a mail id.
+bool ParseId(const std::string& text, int32_t* id) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (*end || errno || v < INT32_MIN || v > INT32_MAX) return false;
+  *id = static_cast<int32_t>(v);
+  return true;
+}
+
+// A body of exactly size bytes, readable text.
+std::string BodyOfSize(size_t size) {
+  static const char kLine[] = "Pushed by the test peer. ";
+  std::string body;
+  body.reserve(size);
+  while (body.size() < size) body += kLine;
+  body.resize(size);
+  return body;
+}
+
+// "push mail" in its older form (the subject alone, the given default id) and
+// its newer one ([--size <bytes>] <id> <subject>).
+bool ParseMailPush(const std::string& rest, int32_t default_id, std::vector<uint8_t>* out, std::string* why) {
+  std::istringstream words(rest);
+  std::string first, id_text, subject;
+  std::string body = "Pushed by the test peer.";
+  words >> first;
+  const bool sized = first == "--size";
+  if (sized) {
+    std::string n;
+    int32_t size;
+    words >> n;
+    if (!ParseId(n, &size) || size < 0 || size > (16 << 20)) return *why = "push mail --size needs bytes", false;
+    body = BodyOfSize(static_cast<size_t>(size));
+    words >> id_text;
+  } else {
+    id_text = first;
+  }
+  std::getline(words, subject);
+  subject = Trim(subject);
+  int32_t id = default_id;
+  if (!ParseId(id_text, &id) || subject.empty()) {
+    if (sized) return *why = "push mail --size needs an id and a subject", false;
+    id = default_id;
+    subject = rest;  // the older form
+  }
+  *out = BuildMailMessage(NewMail, id, subject, body);
+  if (out->empty()) return *why = "cannot build the mail", false;
+  return true;
+}
+
+// The wire form of a version-6 message; empty when it cannot be written.
+std::vector<uint8_t> WireForm(NuvLUMMessage& m) {
+  uint32_t size = m.GetMessageSize(kNuvLUMCurrentVersion);
+  std::vector<uint8_t> wire(size);
+  NuvBufferStream stream(static_cast<void*>(wire.data()), static_cast<int32_t>(size));
+  if (size == 0 || m.Serialize(stream, kNuvLUMCurrentVersion) != 0) return {};
+  return wire;
+}
+
+// A received or pushed payload read by the factory, or null (the caller
+// deletes it).
+NuvLUMMessage* ReadPayload(const uint8_t* data, size_t length) {
+  if (PayloadMessageType(data, length) < 0) return nullptr;
+  NuvBufferStream stream(static_cast<const void*>(data), static_cast<int32_t>(length));
+  int error = 0;
+  NuvLUMMessage* message = NuvLUMMessage::Deserialize(stream, &error);
+  if (message && error != 0) {
+    delete message;
+    return nullptr;
+  }
+  return message;
+}
+
+std::string Text(const NuvCharVector& v) {
+  size_t n = 0;
+  while (n < v.size() && v.data()[n]) ++n;
+  return std::string(v.data() ? v.data() : "", n);
+}
+
+// What identifies a message in an event line.
+std::string MessageDetail(NuvLUMMessage* m) {
+  switch (m->type) {
+    case NewMail:
+    case SendMail:
+    case AttRequest:
+    case AttResponse: {
+      NuvLUMEmailMessage* e = static_cast<NuvLUMEmailMessage*>(m);
+      return Field("mail_id", e->mailId) + Field("subject", Text(e->email.subject));
+    }
+    case DeleteMail:
+    case MarkReadMail:
+    case MarkUnreadMail:
+    case SendAck:
+      return Field("id", static_cast<NuvLUMModifyMessage*>(m)->id);
+    case UserSetting:
+    case Provisioning:
+    case ProvisioningAck: {
+      NuvLUMPropertiesMessage* p = static_cast<NuvLUMPropertiesMessage*>(m);
+      std::string names = ",\"names\":[";
+      for (int32_t i = 0; i < p->properties.Count(); ++i)
+        names += (i ? "," : "") + JsonText(Text(p->properties[i].name));
+      return names + "]";
+    }
+    case SetEncryptionKey:
+      return Field("sequence", static_cast<NuvLUMEncryptionMessage*>(m)->sequence);
+    default:
+      return "";
+  }
 }
 
 }  // namespace
@@ -80,8 +196,37 @@ bool ParseTestPeerScript(const std::string& text, const std::string& base_dir, T
       if (!ParseHexBytes(rest, &bytes)) return fail("bad hex");
       out->pushes.push_back(bytes);
     } else if (verb == "push" && what == "mail") {
-      int32_t id = static_cast<int32_t>(out->pushes.size()) + 1;
-      out->pushes.push_back(BuildMailMessage(NewMail, id, rest, "Pushed by the test peer."));
+      std::vector<uint8_t> bytes;
+      std::string why;
+      if (!ParseMailPush(rest, static_cast<int32_t>(out->pushes.size()) + 1, &bytes, &why)) return fail(why);
+      out->pushes.push_back(bytes);
+    } else if (verb == "push" && (what == "delete" || what == "read")) {
+      int32_t id;
+      if (!ParseId(rest, &id)) return fail("push " + what + " needs a mail id");
+      out->pushes.push_back(BuildModifyMessage(what == "delete" ? DeleteMail : MarkReadMail, id));
+    } else if (verb == "push" && what == "setting") {
+      std::istringstream nv(rest);
+      std::string name, value;
+      nv >> name;
+      std::getline(nv, value);
+      value = Trim(value);
+      if (name.empty() || value.empty()) return fail("push setting needs a name and a value");
+      out->pushes.push_back(BuildSettingMessage(name, value));
+    } else if (verb == "push" && what == "key") {
+      std::istringstream kv(rest);
+      std::string hex, sequence, extra;
+      kv >> hex >> sequence >> extra;
+      TestPeerScript::KeyChange change;
+      change.push = out->pushes.size();
+      char* end = nullptr;
+      unsigned long n = std::strtoul(sequence.c_str(), &end, 10);
+      if (!ParseHexKey(hex, change.key) || sequence.empty() || *end || n > 0x7FFFFFFFul || !extra.empty())
+        return fail("push key needs 32 hex digits and a sequence number");
+      change.sequence = static_cast<uint32_t>(n);
+      out->pushes.push_back(BuildKeyMessage(change.key, static_cast<int32_t>(change.sequence)));
+      out->key_changes.push_back(change);
+    } else if (verb == "close" && what.empty()) {
+      out->close_before.push_back(out->pushes.size());
     } else if (verb == "push" && what == "file") {
       std::string path = (!rest.empty() && rest[0] != '/' && !base_dir.empty()) ? base_dir + "/" + rest : rest;
       std::ifstream f(path, std::ios::binary);
@@ -127,10 +272,7 @@ int PayloadMessageType(const uint8_t* data, size_t length) {
 }
 
 std::string PayloadMessageName(const uint8_t* data, size_t length) {
-  if (PayloadMessageType(data, length) < 0) return "";
-  NuvBufferStream stream(static_cast<const void*>(data), static_cast<int32_t>(length));
-  int error = 0;
-  NuvLUMMessage* message = NuvLUMMessage::Deserialize(stream, &error);
+  NuvLUMMessage* message = ReadPayload(data, length);
   std::string name = message ? message->GetTypeName() : "";
   delete message;
   return name;
@@ -146,20 +288,35 @@ std::vector<uint8_t> BuildMailMessage(int type, int32_t mail_id, const std::stri
   m.email.dateTime.Assign("Tue, 07 Jun 2005 14:03:09.250", 30);
   m.email.from.SetSize(1);
   m.email.from[0].Set("Test Peer", "SMTP", "peer@example.org");
-  uint32_t size = m.GetMessageSize(kNuvLUMCurrentVersion);
-  std::vector<uint8_t> wire(size);
-  NuvBufferStream stream(static_cast<void*>(wire.data()), static_cast<int32_t>(size));
-  if (size == 0 || m.Serialize(stream, kNuvLUMCurrentVersion) != 0) return {};
+  return WireForm(m);
+}
+
+std::vector<uint8_t> BuildModifyMessage(int type, int32_t id) {
+  NuvLUMModifyMessage m(type, kNuvLUMCurrentVersion);
+  m.id = id;
+  return WireForm(m);
+}
+
+std::vector<uint8_t> BuildSettingMessage(const std::string& name, const std::string& value) {
+  NuvLUMPropertiesMessage m(UserSetting, kNuvLUMCurrentVersion);
+  if (!m.properties.SetSize(1) || !m.properties[0].Set(name.c_str(), value.c_str())) return {};
+  return WireForm(m);
+}
+
+std::vector<uint8_t> BuildKeyMessage(const uint8_t key[16], int32_t sequence) {
+  NuvLUMEncryptionMessage m(SetEncryptionKey, kNuvLUMCurrentVersion);
+  if (!m.key.Assign(key, 16)) return {};
+  m.sequence = sequence;
+  std::vector<uint8_t> wire = WireForm(m);
+  OPENSSL_cleanse(m.key.data(), m.key.size());
   return wire;
 }
 
 bool PayloadSendId(const uint8_t* data, size_t length, int32_t* send_id) {
   const int type = PayloadMessageType(data, length);
   if (type != SendMail && type != NewMeetingRequest && type != MeetingResponse && type != MeetingCancel) return false;
-  NuvBufferStream stream(static_cast<const void*>(data), static_cast<int32_t>(length));
-  int error = 0;
-  NuvLUMMessage* message = NuvLUMMessage::Deserialize(stream, &error);
-  bool ok = message && error == 0;
+  NuvLUMMessage* message = ReadPayload(data, length);
+  const bool ok = message != nullptr;
   if (ok) {
     *send_id = type == SendMail ? static_cast<NuvLUMEmailMessage*>(message)->mailId
                                 : static_cast<NuvLUMMeetingMessage*>(message)->mailId;
@@ -168,21 +325,15 @@ bool PayloadSendId(const uint8_t* data, size_t length, int32_t* send_id) {
   return ok;
 }
 
-std::vector<uint8_t> BuildSendAck(int32_t send_id) {
-  NuvLUMModifyMessage m(SendAck, kNuvLUMCurrentVersion);
-  m.id = send_id;
-  uint32_t size = m.GetMessageSize(kNuvLUMCurrentVersion);
-  std::vector<uint8_t> wire(size);
-  NuvBufferStream stream(static_cast<void*>(wire.data()), static_cast<int32_t>(size));
-  if (size == 0 || m.Serialize(stream, kNuvLUMCurrentVersion) != 0) return {};
-  return wire;
-}
+std::vector<uint8_t> BuildSendAck(int32_t send_id) { return BuildModifyMessage(SendAck, send_id); }
 
 std::string PayloadFields(const uint8_t* data, size_t length) {
-  std::string name = PayloadMessageName(data, length);
-  return Field("type", PayloadMessageType(data, length)) +
-         (name.empty() ? std::string(",\"message\":null") : Field("message", name)) +
-         Field("bytes", static_cast<long long>(length));
+  NuvLUMMessage* message = ReadPayload(data, length);
+  std::string fields = Field("type", PayloadMessageType(data, length)) +
+                       (message ? Field("message", message->GetTypeName()) : std::string(",\"message\":null")) +
+                       Field("bytes", static_cast<long long>(length)) + (message ? MessageDetail(message) : "");
+  delete message;
+  return fields;
 }
 
 const uint8_t* RecordBytes(const KivRecord* record, size_t* length) {
@@ -212,6 +363,7 @@ TestPeer::TestPeer(KivEnvironment* env, const TestPeerOptions& options, const Te
     : env_(env), options_(options), script_(script) {}
 
 TestPeer::~TestPeer() {
+  OPENSSL_cleanse(pending_key_, sizeof pending_key_);
   KivCancelOwner(env_, this);
   TovComms_Delete(comms_);
 }
@@ -254,6 +406,14 @@ void TestPeer::Handle(KivRecord* record) {
     case TRANSPORT_CONNECTED:
       connected_ = true;
       ++connections_;
+      if (key_pending_ && TovComms_SetAesKey(comms_, pending_key_) == 0) {
+        // A new connection: the device's next transport object uses the key it acknowledged.
+        TovComms_SetSequenceNumber(comms_, pending_sequence_);
+        OPENSSL_cleanse(pending_key_, sizeof pending_key_);
+        key_pending_ = false;
+        ++keys_taken_up_;
+        Emit("{\"event\":\"key_taken_up\"" + Field("sequence", pending_sequence_) + "}");
+      }
       Emit("{\"event\":\"connected\"}");
       StartKeepalives();
       break;
@@ -268,12 +428,7 @@ void TestPeer::Handle(KivRecord* record) {
       break;
     case TRANSPORT_ACK_RECEIVED:
       Emit("{\"event\":\"ack_received\"}");
-      if (in_flight_) {
-        in_flight_ = false;
-        ++next_push_;
-        ++pushes_acked_;
-        PushNext();
-      }
+      if (in_flight_) OnPushAcked();
       break;
     case TRANSPORT_ACK_SENT:
       ++acks_sent_;
@@ -362,8 +517,36 @@ void TestPeer::AnswerSentMail(const uint8_t* data, size_t length) {
   PushNext();
 }
 
+void TestPeer::OnPushAcked() {
+  in_flight_ = false;
+  for (const TestPeerScript::KeyChange& change : script_.key_changes) {
+    if (change.push != next_push_) continue;
+    std::memcpy(pending_key_, change.key, sizeof pending_key_);
+    pending_sequence_ = change.sequence;
+    key_pending_ = true;
+  }
+  ++next_push_;
+  ++pushes_acked_;
+  PushNext();
+}
+
+// A scripted close at this point of the pushes, once.
+bool TestPeer::CloseBeforeNext() {
+  const std::vector<size_t>& at = script_.close_before;
+  if (std::find(at.begin(), at.end(), next_push_) == at.end() ||
+      std::find(closed_before_.begin(), closed_before_.end(), next_push_) != closed_before_.end())
+    return false;
+  closed_before_.push_back(next_push_);
+  TovComms_ClosePassive(comms_);
+  connected_ = false;
+  ++closes_;
+  Emit("{\"event\":\"closed\",\"by\":\"peer\"" + Field("before_push", static_cast<long long>(next_push_)) + "}");
+  return true;
+}
+
 void TestPeer::PushNext() {
   if (!connected_ || in_flight_) return;
+  if (CloseBeforeNext()) return;
   if (next_push_ < script_.pushes.size()) {
     const std::vector<uint8_t>& p = script_.pushes[next_push_];
     if (TovComms_SendData(comms_, p.data(), static_cast<int32_t>(p.size()), UT_OPCODE_DATA) == 0) {

@@ -9,7 +9,22 @@
 //                          the script's folder
 //   push text <text>       the rest of the line
 //   push hex <hex>         bytes in hex
-//   push mail <subject>    a NewMail wire message with that subject
+//   push mail <subject>    a NewMail wire message with that subject (its id:
+//                          the push's number, from 1)
+//   push mail [--size <bytes>] <id> <subject>
+//                          a NewMail with the server mail id <id> (a whole
+//                          decimal number) and a body of <bytes> bytes
+//   push delete <id>       DeleteMail of the server mail id
+//   push read <id>         MarkReadMail of the server mail id
+//   push setting <name> <value>
+//                          a UserSetting with one property
+//   push key <32 hex> <sequence>
+//                          SetEncryptionKey; once the device acknowledges it,
+//                          the peer uses that key and sequence number from the
+//                          next connection on (the link's own key stays)
+//   close                  close the link once the pushes before it are
+//                          acknowledged; the next push goes on the next
+//                          connection
 //   ack all                acknowledge every data packet (the default)
 //   ack withhold <n>       leave the n-th data packet (1-based, counted over
 //                          the whole run) unacknowledged
@@ -45,6 +60,16 @@ struct TestPeerScript {
   int ack_n = 0;
   int keepalive_ms = 0;
   bool honour_no_resend = true;
+  // The push indexes before which the link is closed (each once).
+  std::vector<size_t> close_before;
+  // SetEncryptionKey pushes: the key and sequence the peer takes up once the
+  // push at that index is acknowledged.
+  struct KeyChange {
+    size_t push;
+    uint8_t key[16];
+    uint32_t sequence;
+  };
+  std::vector<KeyChange> key_changes;
   int sendack_withhold = 0;  // 0: answer every sent mail
 };
 
@@ -91,7 +116,14 @@ std::vector<uint8_t> BuildMailMessage(int type, int32_t mail_id, const std::stri
 bool PayloadSendId(const uint8_t* data, size_t length, int32_t* send_id);
 // A version-6 SendAck for that send id in the wire form.
 std::vector<uint8_t> BuildSendAck(int32_t send_id);
-// The ",\"type\":..,\"message\":..,\"bytes\":.." fields of an event line.
+// Version-6 messages the peer pushes, in the wire form (empty on failure).
+std::vector<uint8_t> BuildModifyMessage(int type, int32_t id);
+std::vector<uint8_t> BuildSettingMessage(const std::string& name, const std::string& value);
+std::vector<uint8_t> BuildKeyMessage(const uint8_t key[16], int32_t sequence);
+// The ",\"type\":..,\"message\":..,\"bytes\":.." fields of an event line,
+// then what identifies the message: "mail_id" and "subject" of a mail,
+// "id" of a modify or SendAck message, "names" of a settings message and
+// "sequence" of a key message (never the key).
 std::string PayloadFields(const uint8_t* data, size_t length);
 // The unread bytes of an event record, in place (null and 0 when it carries
 // no data), and as a copy.
@@ -132,6 +164,7 @@ class TestPeer {
   int connections() const { return connections_; }
   int closes() const { return closes_; }
   int acks_sent() const { return acks_sent_; }
+  int keys_taken_up() const { return keys_taken_up_; }
   // Sent mails answered with a SendAck (queued), and left without one.
   int sendacks_queued() const { return sendacks_queued_; }
   int sendacks_withheld() const { return sendacks_withheld_; }
@@ -150,6 +183,8 @@ class TestPeer {
   void OnRegister(uint32_t opcode);
   void OnData(KivRecord* record, bool acknowledged);
   void StartKeepalives();
+  void OnPushAcked();
+  bool CloseBeforeNext();
   void AnswerSentMail(const uint8_t* data, size_t length);
 
   KivEnvironment* env_;
@@ -180,4 +215,10 @@ class TestPeer {
   int sendacks_queued_ = 0;
   int sendacks_withheld_ = 0;
   std::vector<uint32_t> recv_errors_;
+  // A key acknowledged by the device, for the next connection.
+  bool key_pending_ = false;
+  uint8_t pending_key_[16] = {};
+  uint32_t pending_sequence_ = 0;
+  int keys_taken_up_ = 0;
+  std::vector<size_t> closed_before_;
 };
