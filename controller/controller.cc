@@ -345,6 +345,11 @@ void TovPaldController::WireParts() {
   settings_.set_calendar(&calendar_port_);
 }
 
+uint32_t TovPaldController::MessageSizeLimitKb() const {
+  const int32_t limit = settings_.values().MessageSizeLimit;
+  return static_cast<uint32_t>(limit > 0 ? limit : 0);
+}
+
 bool TovPaldController::InitialiseController(HINSTANCE instance, int show_command, const WCHAR* command_line) {
   if (!InitMainWindow(instance, show_command, command_line)) return false;
   if (!TovPowerSecurity::CreateHalcryptSink(instance, main_window_, show_command)) return false;
@@ -408,9 +413,7 @@ bool TovPaldController::InitialiseController(HINSTANCE instance, int show_comman
     return false;
   }
 
-  const int32_t size_limit = settings_.values().MessageSizeLimit;
-  mail_store_ = new (std::nothrow)
-      TovMailStore(nullptr, this, this, this, main_window_, static_cast<uint32_t>(size_limit > 0 ? size_limit : 0));
+  mail_store_ = new (std::nothrow) TovMailStore(nullptr, this, this, this, main_window_, MessageSizeLimitKb());
   if (!mail_store_ || !mail_store_->OpenMailStore()) {
     WCHAR text[kFormattedTextChars];
     const WCHAR* args[] = {kControllerTitle};

@@ -402,7 +402,11 @@ void TovPaldController::OnPowerOnMessage(WPARAM wparam, LPARAM lparam) {
 
 void TovPaldController::OnUpdateSettings(WPARAM wparam) {
   if (!state_) return;
-  if (settings_.ReadSettings() != 0) {
+  // A failed re-read may still have refilled the block (only the queued
+  // settings change failed): apply whatever it holds now.
+  const int status = settings_.ReadSettings();
+  ApplyReadSettings();
+  if (status != 0) {
     StartupBox(IDS_SETTINGS_NOT_READ);
     return;
   }
@@ -430,6 +434,15 @@ void TovPaldController::OnUpdateSettings(WPARAM wparam) {
     return;
   }
   if (wparam == 1 && IsCalendarSyncEnabled()) state_->SetStartCalendarSync();
+}
+
+// The re-read refilled the block and the controller's values; what start-up
+// hands on from them takes the new ones too. Polling comes back from the
+// schedule, but a suspend or a lock still holds it off.
+void TovPaldController::ApplyReadSettings() {
+  TraceSetOptions(nullptr, settings_.values().TraceOptions);
+  if (mail_store_) mail_store_->set_message_size_limit_kb(MessageSizeLimitKb());
+  if (power_.suspended || power_.security_locked) settings_.block()->PollingEnabled = 0;
 }
 
 void TovPaldController::OnCloseMessage() {
