@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller.h"
 #include "controller/provisioning.h"
 #include "controller_support.h"
 #include "platform/crash_point_control.h"
@@ -19,6 +20,7 @@
 #include "support/device_root.h"
 #include "support/test_window.h"
 #include "support/tool_runner.h"
+#include "../platform/forked_child.h"
 
 using namespace controller_test;
 
@@ -309,6 +311,27 @@ TEST_F(ControllerProgram, RegressionFatalSignalLogsTheExceptionAndEnds) {
     // Nothing was withdrawn; the next start takes over what is left.
     EXPECT_EQ(1, TimedEventsOf("TovCtrlHelper.exe"));
   }
+}
+
+// Deep enough to run out of stack; the flag keeps the compiler from seeing
+// a recursion without end.
+volatile bool g_recurse = true;
+__attribute__((noinline)) int Overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return (g_recurse ? Overflow(depth + 1) : 0) + frame[0];
+}
+
+// A stack overflow is the fault that leaves the handler no stack of the
+// thread's own: its line reaches the log all the same.
+TEST_F(ControllerProgram, RegressionStackOverflowLogsTheException) {
+  ForkedChild child([](int) {
+    InstallFaultHandler();
+    return Overflow(0);
+  });
+  EXPECT_EQ(128 + SIGSEGV, child.Wait(kEndMs));
+  const std::string log = ControllerLog(root_);
+  EXPECT_TRUE(Has(log, "Exception c0000005 occured at address ")) << log;
 }
 
 // Starts TovController /BACKGROUND with one variable added to its
