@@ -60,7 +60,7 @@ class ControllerProgram : public ::testing::Test {
   void Prepare() {
     ASSERT_NO_FATAL_FAILURE(MakeMailStore());
     ASSERT_NO_FATAL_FAILURE(WriteProductKey());
-    ASSERT_EQ(0, link(root_.HostPath("Windows/TovCtlPwrTest.dll").c_str(), root_.HostPath("Windows/TOVPWR.DLL").c_str()));
+    ASSERT_EQ(0, link(root_.HostPath("Windows/TovPwrTest.dll").c_str(), root_.HostPath("Windows/TOVPWR.DLL").c_str()));
   }
 
   // Started, its window found, then ended by SIGTERM or by the close
@@ -221,7 +221,7 @@ TEST_F(ControllerProgram, StartupFailures) {
     }
     ASSERT_NO_FATAL_FAILURE(WriteProductKey());
     if (row.setup != kNoPowerDriver) {
-      ASSERT_EQ(0, link(root.HostPath("Windows/TovCtlPwrTest.dll").c_str(), root.HostPath("Windows/TOVPWR.DLL").c_str()));
+      ASSERT_EQ(0, link(root.HostPath("Windows/TovPwrTest.dll").c_str(), root.HostPath("Windows/TOVPWR.DLL").c_str()));
     }
     switch (row.setup) {
       case kNoLanguage:

@@ -269,7 +269,7 @@ TEST_F(ControllerTest, EmptyLocalAddressIsProvisionedBeforeThePollIsScheduled) {
 // through or stopped midway: windows, the tray icon, timed registrations,
 // the power device.
 TEST_F(ControllerTest, ShutdownWithdrawsWhatStartupMade) {
-  ASSERT_EQ(0, link(root_.HostPath("Windows/TovCtlPwrTest.dll").c_str(), root_.HostPath("Windows/TOVPWR.DLL").c_str()));
+  ASSERT_EQ(0, link(root_.HostPath("Windows/TovPwrTest.dll").c_str(), root_.HostPath("Windows/TOVPWR.DLL").c_str()));
   const struct {
     const char* name;
     bool fail_mail_store;
