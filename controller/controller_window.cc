@@ -159,6 +159,8 @@ void TovPaldController::OnCreate(HWND window) {
   icon.uCallbackMessage = kTrayCallbackMessage;
   icon.hIcon = LoadIconW(language_, MAKEINTRESOURCEW(IDI_IDLE));
   Shell_NotifyIconW(NIM_ADD, &icon);
+  // The shell keeps the image, not the handle.
+  if (icon.hIcon) DestroyIcon(icon.hIcon);
   menu_bar_ = CreateMenuBar(window, language_, IDM_MENU_BAR_CALENDAR);
 }
 

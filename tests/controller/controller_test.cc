@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "calendar/calendar.h"
+#include "controller/language.h"
 #include "controller/resource_ids.h"
 #include "controller_support.h"
 #include "mail/mail_store.h"
 #include "messages/message_classes.h"
+#include "platform/resources.h"
 #include "platform/shell_control.h"
 #include "platform/shell_menu.h"
 #include "platform/shell_dialog.h"
@@ -238,6 +240,24 @@ TEST_F(ControllerTest, RegressionSuspendAndSyncFoldersAreTakenFromTheRegistry) {
               controller_->mail_store()->folder_map()->Find(static_cast<uint32_t>(number)) != nullptr);
     controller_.reset();
   }
+}
+
+// The shell keeps the tray icon's image by its id: the handle the window
+// loaded for it is freed at once, so no start leaves an icon behind.
+TEST_F(ControllerTest, RegressionTheTrayIconsImageHandleIsFreed) {
+  HINSTANCE language = LoadLanguageLibrary();
+  ASSERT_NE(nullptr, language);
+  // Icons take the lowest free slot: the same handle again means nothing
+  // was left in between.
+  HICON first = LoadIconW(language, MAKEINTRESOURCEW(IDI_IDLE));
+  ASSERT_NE(nullptr, first);
+  DestroyIcon(first);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  controller_.reset();
+  HICON again = LoadIconW(language, MAKEINTRESOURCEW(IDI_IDLE));
+  EXPECT_EQ(first, again);
+  DestroyIcon(again);
+  FreeLanguageLibrary(language);
 }
 
 // A device without its own address gets one, a key and a code before the
