@@ -167,16 +167,20 @@ int32_t TovPaldController::CalendarPort::MaximumCalendarAge() const {
   return calendar ? calendar->maximum_calendar_age() : 0;
 }
 
-// The synchroniser's first form takes its age and clean-up settings at
-// construction only; the registry keeps what the server sent.
-void TovPaldController::CalendarPort::SetMaximumCalendarAge(int32_t) {}
+// The next comparison of a re-read is against these: a value kept only in
+// the registry would count as changed on every re-read.
+void TovPaldController::CalendarPort::SetMaximumCalendarAge(int32_t days) {
+  if (TovCalendar* calendar = owner_->calendar()) calendar->set_maximum_calendar_age(days);
+}
 
 bool TovPaldController::CalendarPort::DeleteOldAppointments() const {
   TovCalendar* calendar = owner_->calendar();
   return calendar && calendar->delete_old_appointments() != 0;
 }
 
-void TovPaldController::CalendarPort::SetDeleteOldAppointments(bool) {}
+void TovPaldController::CalendarPort::SetDeleteOldAppointments(bool on) {
+  if (TovCalendar* calendar = owner_->calendar()) calendar->set_delete_old_appointments(on);
+}
 
 // ---- construction and shutdown
 
