@@ -234,8 +234,9 @@ class TovPaldController : public TovPaldHost,
   void OnPowerMessage(WPARAM wparam, LPARAM lparam);
   void OnPowerOnMessage(WPARAM wparam, LPARAM lparam);
   void OnUpdateSettings(WPARAM wparam);
-  // After a re-read: the trace options, the size limit, polling.
-  void ApplyReadSettings();
+  // After a re-read: the trace options, the size limit, polling, calendar
+  // synchronisation when SyncCalendar changed.
+  void ApplyReadSettings(int32_t sync_calendar_before);
   void OnCloseMessage();
   LRESULT OnCheckTimeZone();
   void OnSendMessage();

@@ -746,6 +746,29 @@ TEST_F(ControllerWindowTest, TheMenuBarFollowsTheCalendarSettingAndTheSuspendSta
   EXPECT_EQ(u"Suspend", item(40002));
 }
 
+// The settings applet's change of "SyncCalendar" reaches the controller as
+// a re-read alone: that switches the synchroniser and the menu bar, with no
+// further call.
+TEST_F(ControllerWindowTest, RegressionAReReadWithAChangedSyncCalendarSwitchesTheCalendar) {
+  auto item = [&](UINT id) {
+    HMENU sub = reinterpret_cast<HMENU>(SendMessageW(controller_->menu_bar(), SHCMBM_GETSUBMENU, 0, 40003));
+    return MenuText(sub, id);
+  };
+  const UINT update = Registered(u"WM_UPDATESETTINGS");
+  ASSERT_EQ(u"Clear calendar", item(40040));
+  ASSERT_NO_FATAL_FAILURE(SetDword(kProductKey, u"SyncCalendar", 0));
+  LogSince();
+  SendMessageW(window_, update, 0, 0);
+  EXPECT_EQ(u"", item(40040)) << "menu 135";
+  EXPECT_EQ(1u, Count(LogSince(), "Disabled Calendar functionality"));
+  SendMessageW(window_, update, 0, 0);
+  EXPECT_EQ(0u, Count(LogSince(), "synchonising calendar")) << "unchanged: not switched again";
+  ASSERT_NO_FATAL_FAILURE(SetDword(kProductKey, u"SyncCalendar", 1));
+  SendMessageW(window_, update, 0, 0);
+  EXPECT_EQ(u"Clear calendar", item(40040));
+  EXPECT_EQ(1u, Count(LogSince(), "synchonising calendar 1"));
+}
+
 TEST_F(ControllerWindowTest, CtrlQEndsTheProgram) {
   SendMessageW(window_, WM_COMMAND, 40017, 0);
   EXPECT_FALSE(IsWindow(window_));
