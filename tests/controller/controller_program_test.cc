@@ -102,6 +102,30 @@ TEST_F(ControllerProgram, SigtermEndsIt) {
 }
 
 // The window handed to the driver is the main window's own number.
+// A termination request while start-up still runs (here: a lock just after
+// a power-on waits out PowerOnDelay) is held for the loop, which ends the
+// program in order: nothing start-up registered is left.
+TEST_F(ControllerProgram, RegressionSigtermDuringStartupEndsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  SetDword(u"SecurityLocked", 1);
+  SetDword(u"PowerOnDelay", 2);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  bool in_startup = false;
+  for (int waited = 0; waited < kStartMs && !in_startup; waited += 20) {
+    in_startup = Has(ControllerLog(root_), "Tov - Security Lock");
+    if (!in_startup) usleep(20000);
+  }
+  ASSERT_TRUE(in_startup) << ControllerLog(root_);
+  EXPECT_EQ(1, TimedEventsOf("TovCtrlHelper.exe"));
+  EXPECT_TRUE(child_.Signal(SIGTERM));
+  ChildExit exit = WaitEnd();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(0, exit.code);
+  EXPECT_TRUE(Has(ControllerLog(root_), "Tov - quitting")) << ControllerLog(root_);
+  EXPECT_EQ(0, TimedEventsOf("TovCtrlHelper.exe"));
+  EXPECT_TRUE(Has(ReadHostFile(root_.HostPath("PowerDriver.log")), "deinit"));
+}
+
 TEST_F(ControllerProgram, PowerDriverGetsTheMainWindow) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(Start());
