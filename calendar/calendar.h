@@ -106,7 +106,7 @@ class TovCalendar {
   int32_t counter(Counter c) const { return counters_[c]; }
   int32_t maximum_calendar_age() const { return maximum_calendar_age_; }
   uint8_t delete_old_appointments() const { return delete_old_appointments_; }
-  // The settings' re-read and the server's values.
+  // A settings re-read hands over the user's new values.
   void set_maximum_calendar_age(int32_t days) { maximum_calendar_age_ = days; }
   void set_delete_old_appointments(bool on) { delete_old_appointments_ = on ? 1 : 0; }
   HWND window() const { return window_; }

@@ -167,8 +167,8 @@ int32_t TovPaldController::CalendarPort::MaximumCalendarAge() const {
   return calendar ? calendar->maximum_calendar_age() : 0;
 }
 
-// The next comparison of a re-read is against these: a value kept only in
-// the registry would count as changed on every re-read.
+// The synchroniser's first form takes its age and clean-up settings at
+// construction only; the registry keeps what the server sent.
 void TovPaldController::CalendarPort::SetMaximumCalendarAge(int32_t days) {
   if (TovCalendar* calendar = owner_->calendar()) calendar->set_maximum_calendar_age(days);
 }
