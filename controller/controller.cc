@@ -49,9 +49,11 @@ constexpr DWORD kMainWindowStyle = 0x00080000u;  // WS_SYSMENU
 // The driver takes a window as the device's 32-bit handle number.
 DWORD WindowNumber(HWND window) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(window)); }
 
-// What the fault handler needs, made before any fault can come.
+// What the fault handler needs, made before any fault can come. A stack
+// overflow leaves no stack to run the handler on: it runs on its own.
 char g_fault_log_path[kHostPathMax];
 bool g_fault_log_mapped = false;
+alignas(16) char g_fault_stack[64 * 1024];
 
 // The device's exception code for a fatal signal.
 uint32_t ExceptionCodeOf(int signal_number) {
@@ -119,10 +121,15 @@ TovControllerMessages RegisterControllerMessages() {
 
 void InstallFaultHandler() {
   g_fault_log_mapped = MapDevicePath(kControllerLogFile, g_fault_log_path, sizeof(g_fault_log_path));
+  stack_t stack;
+  memset(&stack, 0, sizeof(stack));
+  stack.ss_sp = g_fault_stack;
+  stack.ss_size = sizeof(g_fault_stack);
+  const bool own_stack = sigaltstack(&stack, nullptr) == 0;
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   action.sa_sigaction = OnFatalSignal;
-  action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND | (own_stack ? SA_ONSTACK : 0);
   sigemptyset(&action.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(s, &action, nullptr);
 }
@@ -349,6 +356,11 @@ void TovPaldController::WireParts() {
   settings_.set_calendar(&calendar_port_);
 }
 
+uint32_t TovPaldController::MessageSizeLimitKb() const {
+  const int32_t limit = settings_.values().MessageSizeLimit;
+  return static_cast<uint32_t>(limit > 0 ? limit : 0);
+}
+
 bool TovPaldController::InitialiseController(HINSTANCE instance, int show_command, const WCHAR* command_line) {
   if (!InitMainWindow(instance, show_command, command_line)) return false;
   if (!TovPowerSecurity::CreateHalcryptSink(instance, main_window_, show_command)) return false;
@@ -412,9 +424,7 @@ bool TovPaldController::InitialiseController(HINSTANCE instance, int show_comman
     return false;
   }
 
-  const int32_t size_limit = settings_.values().MessageSizeLimit;
-  mail_store_ = new (std::nothrow)
-      TovMailStore(nullptr, this, this, this, main_window_, static_cast<uint32_t>(size_limit > 0 ? size_limit : 0));
+  mail_store_ = new (std::nothrow) TovMailStore(nullptr, this, this, this, main_window_, MessageSizeLimitKb());
   if (!mail_store_ || !mail_store_->OpenMailStore()) {
     WCHAR text[kFormattedTextChars];
     const WCHAR* args[] = {kControllerTitle};

@@ -210,6 +210,8 @@ class TovPaldController : public TovPaldHost,
   void RegisterTimeChange();
   // Box id: load, show with kStartupBoxFlags, free.
   void StartupBox(uint32_t string_id);
+  // MessageSizeLimit for the mail store, not below 0.
+  uint32_t MessageSizeLimitKb() const;
   // Hands the new objects to the parts that read them.
   void WireParts();
   static void StopPowerOffThunk(void* context);
@@ -232,6 +234,9 @@ class TovPaldController : public TovPaldHost,
   void OnPowerMessage(WPARAM wparam, LPARAM lparam);
   void OnPowerOnMessage(WPARAM wparam, LPARAM lparam);
   void OnUpdateSettings(WPARAM wparam);
+  // After a re-read: the trace options, the size limit, polling, calendar
+  // synchronisation when SyncCalendar changed.
+  void ApplyReadSettings(int32_t sync_calendar_before);
   void OnCloseMessage();
   LRESULT OnCheckTimeZone();
   void OnSendMessage();

@@ -159,6 +159,8 @@ void TovPaldController::OnCreate(HWND window) {
   icon.uCallbackMessage = kTrayCallbackMessage;
   icon.hIcon = LoadIconW(language_, MAKEINTRESOURCEW(IDI_IDLE));
   Shell_NotifyIconW(NIM_ADD, &icon);
+  // The shell keeps the image, not the handle.
+  if (icon.hIcon) DestroyIcon(icon.hIcon);
   menu_bar_ = CreateMenuBar(window, language_, IDM_MENU_BAR_CALENDAR);
 }
 
@@ -402,7 +404,12 @@ void TovPaldController::OnPowerOnMessage(WPARAM wparam, LPARAM lparam) {
 
 void TovPaldController::OnUpdateSettings(WPARAM wparam) {
   if (!state_) return;
-  if (settings_.ReadSettings() != 0) {
+  // A failed re-read may still have refilled the block (only the queued
+  // settings change failed): apply whatever it holds now.
+  const int32_t sync_calendar = settings_.values().SyncCalendar;
+  const int status = settings_.ReadSettings();
+  ApplyReadSettings(sync_calendar);
+  if (status != 0) {
     StartupBox(IDS_SETTINGS_NOT_READ);
     return;
   }
@@ -430,6 +437,18 @@ void TovPaldController::OnUpdateSettings(WPARAM wparam) {
     return;
   }
   if (wparam == 1 && IsCalendarSyncEnabled()) state_->SetStartCalendarSync();
+}
+
+// The re-read refilled the block and the controller's values; what start-up
+// hands on from them takes the new ones too. Polling comes back from the
+// schedule, but a suspend or a lock still holds it off. The applet's change
+// of SyncCalendar switches the synchroniser (not the desktop's provider:
+// that follows the server's change only).
+void TovPaldController::ApplyReadSettings(int32_t sync_calendar_before) {
+  TraceSetOptions(nullptr, settings_.values().TraceOptions);
+  if (mail_store_) mail_store_->set_message_size_limit_kb(MessageSizeLimitKb());
+  if (power_.suspended || power_.security_locked) settings_.block()->PollingEnabled = 0;
+  if (mail_store_ && settings_.values().SyncCalendar != sync_calendar_before) settings_.EnableCalendar();
 }
 
 void TovPaldController::OnCloseMessage() {

@@ -1,5 +1,6 @@
 // TovController: the background program that keeps the device's Inbox and
 // calendar in step with the server.
+#include <signal.h>
 #include <string.h>
 
 #include "controller/controller.h"
@@ -11,6 +12,14 @@ constexpr size_t kCommandLineChars = 1024;
 
 int main(int argc, char** argv) {
   InstallFaultHandler();
+  // A termination request that comes while start-up runs waits for the
+  // loop, which turns it into the close message: the shutdown then
+  // withdraws what start-up registered.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   // The command line as the device hands it over: the arguments after the
   // program's name, separated by blanks (cut to fit).
   char line[kCommandLineChars] = "";

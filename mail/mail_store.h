@@ -145,6 +145,8 @@ class TovMailStore final : public TovPaldMailStore {
   // after opening; no effect before OpenMailStore made the handler.
   void SetFoldersEnabled(bool enabled);
   uint32_t message_size_limit_kb() const { return message_size_limit_kb_; }
+  // A re-read of the settings brings a new limit for the next send.
+  void set_message_size_limit_kb(uint32_t kb) { message_size_limit_kb_ = kb; }
   const WCHAR* email_map_path() const { return email_map_path_; }
 
  private:

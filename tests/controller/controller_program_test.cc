@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller.h"
 #include "controller/provisioning.h"
 #include "controller_support.h"
 #include "platform/crash_point_control.h"
@@ -19,6 +20,7 @@
 #include "support/device_root.h"
 #include "support/test_window.h"
 #include "support/tool_runner.h"
+#include "../platform/forked_child.h"
 
 using namespace controller_test;
 
@@ -58,7 +60,7 @@ class ControllerProgram : public ::testing::Test {
   void Prepare() {
     ASSERT_NO_FATAL_FAILURE(MakeMailStore());
     ASSERT_NO_FATAL_FAILURE(WriteProductKey());
-    ASSERT_EQ(0, link(root_.HostPath("Windows/TovCtlPwrTest.dll").c_str(), root_.HostPath("Windows/TOVPWR.DLL").c_str()));
+    ASSERT_EQ(0, link(root_.HostPath("Windows/TovPwrTest.dll").c_str(), root_.HostPath("Windows/TOVPWR.DLL").c_str()));
   }
 
   // Started, its window found, then ended by SIGTERM or by the close
@@ -100,6 +102,30 @@ TEST_F(ControllerProgram, SigtermEndsIt) {
 }
 
 // The window handed to the driver is the main window's own number.
+// A termination request while start-up still runs (here: a lock just after
+// a power-on waits out PowerOnDelay) is held for the loop, which ends the
+// program in order: nothing start-up registered is left.
+TEST_F(ControllerProgram, RegressionSigtermDuringStartupEndsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  SetDword(u"SecurityLocked", 1);
+  SetDword(u"PowerOnDelay", 2);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  bool in_startup = false;
+  for (int waited = 0; waited < kStartMs && !in_startup; waited += 20) {
+    in_startup = Has(ControllerLog(root_), "Tov - Security Lock");
+    if (!in_startup) usleep(20000);
+  }
+  ASSERT_TRUE(in_startup) << ControllerLog(root_);
+  EXPECT_EQ(1, TimedEventsOf("TovCtrlHelper.exe"));
+  EXPECT_TRUE(child_.Signal(SIGTERM));
+  ChildExit exit = WaitEnd();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(0, exit.code);
+  EXPECT_TRUE(Has(ControllerLog(root_), "Tov - quitting")) << ControllerLog(root_);
+  EXPECT_EQ(0, TimedEventsOf("TovCtrlHelper.exe"));
+  EXPECT_TRUE(Has(ReadHostFile(root_.HostPath("PowerDriver.log")), "deinit"));
+}
+
 TEST_F(ControllerProgram, PowerDriverGetsTheMainWindow) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -219,7 +245,7 @@ TEST_F(ControllerProgram, StartupFailures) {
     }
     ASSERT_NO_FATAL_FAILURE(WriteProductKey());
     if (row.setup != kNoPowerDriver) {
-      ASSERT_EQ(0, link(root.HostPath("Windows/TovCtlPwrTest.dll").c_str(), root.HostPath("Windows/TOVPWR.DLL").c_str()));
+      ASSERT_EQ(0, link(root.HostPath("Windows/TovPwrTest.dll").c_str(), root.HostPath("Windows/TOVPWR.DLL").c_str()));
     }
     switch (row.setup) {
       case kNoLanguage:
@@ -309,6 +335,27 @@ TEST_F(ControllerProgram, RegressionFatalSignalLogsTheExceptionAndEnds) {
     // Nothing was withdrawn; the next start takes over what is left.
     EXPECT_EQ(1, TimedEventsOf("TovCtrlHelper.exe"));
   }
+}
+
+// Deep enough to run out of stack; the flag keeps the compiler from seeing
+// a recursion without end.
+volatile bool g_recurse = true;
+__attribute__((noinline)) int Overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return (g_recurse ? Overflow(depth + 1) : 0) + frame[0];
+}
+
+// A stack overflow is the fault that leaves the handler no stack of the
+// thread's own: its line reaches the log all the same.
+TEST_F(ControllerProgram, RegressionStackOverflowLogsTheException) {
+  ForkedChild child([](int) {
+    InstallFaultHandler();
+    return Overflow(0);
+  });
+  EXPECT_EQ(128 + SIGSEGV, child.Wait(kEndMs));
+  const std::string log = ControllerLog(root_);
+  EXPECT_TRUE(Has(log, "Exception c0000005 occured at address ")) << log;
 }
 
 // Starts TovController /BACKGROUND with one variable added to its

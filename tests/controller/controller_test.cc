@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "calendar/calendar.h"
+#include "controller/language.h"
 #include "controller/resource_ids.h"
 #include "controller_support.h"
 #include "mail/mail_store.h"
 #include "messages/message_classes.h"
+#include "platform/resources.h"
 #include "platform/shell_control.h"
 #include "platform/shell_menu.h"
 #include "platform/shell_dialog.h"
@@ -283,7 +285,7 @@ TEST_F(ControllerTest, EmptyLocalAddressIsProvisionedBeforeThePollIsScheduled) {
 // through or stopped midway: windows, the tray icon, timed registrations,
 // the power device.
 TEST_F(ControllerTest, ShutdownWithdrawsWhatStartupMade) {
-  ASSERT_EQ(0, link(root_.HostPath("Windows/TovCtlPwrTest.dll").c_str(), root_.HostPath("Windows/TOVPWR.DLL").c_str()));
+  ASSERT_EQ(0, link(root_.HostPath("Windows/TovPwrTest.dll").c_str(), root_.HostPath("Windows/TOVPWR.DLL").c_str()));
   const struct {
     const char* name;
     bool fail_mail_store;
@@ -314,6 +316,48 @@ TEST_F(ControllerTest, ShutdownWithdrawsWhatStartupMade) {
     EXPECT_TRUE(Has(ControllerLog(root_), "Tov - quitting"));
     RunProgram(TOVDEVICE_PATH, "fail OpenEntry off");
   }
+}
+
+// The shell keeps the tray icon's image by its id: the handle the window
+// loaded for it is freed at once, so no start leaves an icon behind.
+TEST_F(ControllerTest, RegressionTheTrayIconsImageHandleIsFreed) {
+  HINSTANCE language = LoadLanguageLibrary();
+  ASSERT_NE(nullptr, language);
+  // Icons take the lowest free slot: the same handle again means nothing
+  // was left in between.
+  HICON first = LoadIconW(language, MAKEINTRESOURCEW(IDI_IDLE));
+  ASSERT_NE(nullptr, first);
+  DestroyIcon(first);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  controller_.reset();
+  HICON again = LoadIconW(language, MAKEINTRESOURCEW(IDI_IDLE));
+  EXPECT_EQ(first, again);
+  DestroyIcon(again);
+  FreeLanguageLibrary(language);
+}
+
+// The calendar settings a re-read brings reach the synchroniser, so the
+// server hears of a change once: a second re-read without a change, or one
+// after the server itself sent the values, queues nothing.
+TEST_F(ControllerTest, RegressionCalendarSettingsReachTheSynchroniserAndAreSentOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const UINT update = RegisterWindowMessageW(u"WM_UPDATESETTINGS");
+  SetDword(u"MaximumCalendarAge", 28);
+  SetDword(u"DeleteOldAppointments", 0);
+  SendMessageW(controller_->main_window(), update, 0, 0);
+  EXPECT_EQ(28, controller_->calendar()->maximum_calendar_age());
+  EXPECT_EQ(0, controller_->calendar()->delete_old_appointments());
+  ASSERT_EQ(1u, QueueNames(root_).size());
+  SendMessageW(controller_->main_window(), update, 0, 0);
+  EXPECT_EQ(1u, QueueNames(root_).size()) << "nothing changed";
+
+  NuvLUMPropertiesMessage pushed(UserSetting, 6);
+  pushed.properties.SetSize(1);
+  pushed.properties[0].Set("MaximumCalendarAge", "7");
+  ASSERT_TRUE(controller_->StoreUserSettings(&pushed));
+  EXPECT_EQ(7, controller_->calendar()->maximum_calendar_age());
+  SendMessageW(controller_->main_window(), update, 0, 0);
+  EXPECT_EQ(1u, QueueNames(root_).size()) << "the server's own value";
 }
 
 }  // namespace

@@ -494,6 +494,51 @@ TEST_F(ControllerWindowTest, UpdateSettingsWithoutTheProductKeyShowsBox30305AndK
   EXPECT_EQ(0u, Count(LogSince(), "Setting always connect"));
 }
 
+// A re-read hands on what start-up hands on from the settings: the trace
+// options and the message size limit the settings applet changed. Polling
+// comes back from the schedule only while the service is neither locked nor
+// suspended: the re-read must not undo either.
+TEST_F(ControllerWindowTest, RegressionUpdateSettingsAppliesTheNewValuesAndKeepsAStoppedServiceFromPolling) {
+  struct Row {
+    const char* name;
+    bool lock;  // else suspend
+  };
+  const Row rows[] = {{"locked", true}, {"suspended", false}};
+  const UINT update = Registered(u"WM_UPDATESETTINGS");
+  ASSERT_NO_FATAL_FAILURE(SetDword(kProductKey, u"WeekMins", 15));
+  ASSERT_NO_FATAL_FAILURE(SetDword(kProductKey, u"WeekDefaultMins", 15));
+  ASSERT_NO_FATAL_FAILURE(SetDword(kProductKey, u"MessageSizeLimit", 123));
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_ALL_ACCESS, &key));
+  RegWriteString(key, u"TraceOptions", u"Agent=1");
+  RegCloseKey(key);
+  // The lock and unlock messages, or the suspend and resume.
+  auto stop = [this](bool lock, bool on) {
+    if (lock) {
+      SendMessageW(window_, on ? WM_NUV_SECURITY_LOCK : WM_NUV_SECURITY_UNLOCK, 0, 0);
+    } else {
+      controller_->power()->SetSuspended(on ? 1 : 0);
+      controller_->SetUIState();
+    }
+  };
+  for (const Row& r : rows) {
+    stop(r.lock, true);
+    ASSERT_EQ(0, Block()->PollingEnabled) << r.name;
+    TraceSetLevel(nullptr, TRACE_AGENT, -1);
+    LogSince();
+    EXPECT_EQ(0, SendMessageW(window_, update, 0, 0)) << r.name;
+    EXPECT_EQ(0, Block()->PollingEnabled) << r.name;
+    EXPECT_EQ(123u, controller_->mail_store()->message_size_limit_kb()) << r.name;
+    SendMessageW(window_, Registered(u"WM_POLL_MSG"), 1, 0);
+    const std::string log = LogSince();
+    EXPECT_EQ(0u, Count(log, "Setting always connect")) << r.name << ": the state machine's lines are at level 3";
+    EXPECT_EQ(1u, Count(log, "WM_POLL_MSG ignored")) << r.name << log;
+    EXPECT_EQ(nullptr, controller_->power()->wake_up_dialog) << r.name;
+    stop(r.lock, false);
+    EXPECT_EQ(1, Block()->PollingEnabled) << r.name;
+  }
+}
+
 TEST_F(ControllerWindowTest, PollTimerPostsThePollWhenDueOrPassed) {
   struct Row {
     const char* name;
@@ -699,6 +744,29 @@ TEST_F(ControllerWindowTest, TheMenuBarFollowsTheCalendarSettingAndTheSuspendSta
   controller_->UpdateMenuBar();
   EXPECT_EQ(u"Clear calendar", item(40040));
   EXPECT_EQ(u"Suspend", item(40002));
+}
+
+// The settings applet's change of "SyncCalendar" reaches the controller as
+// a re-read alone: that switches the synchroniser and the menu bar, with no
+// further call.
+TEST_F(ControllerWindowTest, RegressionAReReadWithAChangedSyncCalendarSwitchesTheCalendar) {
+  auto item = [&](UINT id) {
+    HMENU sub = reinterpret_cast<HMENU>(SendMessageW(controller_->menu_bar(), SHCMBM_GETSUBMENU, 0, 40003));
+    return MenuText(sub, id);
+  };
+  const UINT update = Registered(u"WM_UPDATESETTINGS");
+  ASSERT_EQ(u"Clear calendar", item(40040));
+  ASSERT_NO_FATAL_FAILURE(SetDword(kProductKey, u"SyncCalendar", 0));
+  LogSince();
+  SendMessageW(window_, update, 0, 0);
+  EXPECT_EQ(u"", item(40040)) << "menu 135";
+  EXPECT_EQ(1u, Count(LogSince(), "Disabled Calendar functionality"));
+  SendMessageW(window_, update, 0, 0);
+  EXPECT_EQ(0u, Count(LogSince(), "synchonising calendar")) << "unchanged: not switched again";
+  ASSERT_NO_FATAL_FAILURE(SetDword(kProductKey, u"SyncCalendar", 1));
+  SendMessageW(window_, update, 0, 0);
+  EXPECT_EQ(u"Clear calendar", item(40040));
+  EXPECT_EQ(1u, Count(LogSince(), "synchonising calendar 1"));
 }
 
 TEST_F(ControllerWindowTest, CtrlQEndsTheProgram) {
