@@ -82,7 +82,8 @@ class TovMailStore final : public TovPaldMailStore {
   // OutboxSyncDone.
   bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override;
   // The map already holds this server mail id (a mail, or a phantom delete,
-  // which is then consumed). *read: the read state the new mail gets.
+  // which stays until the next sync). *read: the read state the new mail
+  // gets.
   bool IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read);
   bool AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail);
   // A meeting request, response or cancellation (36, 41, 42) as an Inbox
