@@ -490,8 +490,10 @@ bool TovMailStore::HandleReadFlag(NuvLUMModifyMessage* message) {
   NuvMailIdEntry* entry = email_map_->Find(key);
   if (!entry) {
     TraceLog(context_, 2, TRACE_NONE, "Storing phantom read/unread for mail %d that is not yet in map\n", message->id);
+    // Written at once: the mark is acknowledged, and a stop before the next
+    // write of the map would lose it.
     NuvMailIdEntry phantom(state);
-    return email_map_->Add(phantom, key);
+    return email_map_->Add(phantom, key) && StoreEmailMap();
   }
   bool result = true;
   if (entry->IsEmpty()) {

@@ -260,7 +260,7 @@ TEST_F(Dispatch, PhantomTable) {
       {"delete alone", {kDelete}, 0, 3, false, 3},
       {"read before new", {kRead, kNew}, 1, 1, true, 1},
       {"unread before a new read mail", {kUnread, kNewRead}, 1, 2, true, 2},
-      {"read alone is not written", {kRead}, 0, 1, false, 0},
+      {"read alone", {kRead}, 0, 1, false, 1},
       {"read after a phantom delete", {kDelete, kRead}, 0, 3, false, 3},
       {"duplicate new", {kNew, kNew}, 1, 2, true, 2},
       {"delete of a mail", {kNew, kDelete}, 0, 0, false, 0},
@@ -467,6 +467,17 @@ TEST_F(Dispatch, RegressionAMailDeletedBeforeItArrivedStaysDroppedWhenSentAgain)
   delete out;
   EXPECT_EQ(nullptr, store->email_map()->Find(5));
   EXPECT_EQ(0u, FileState(5));
+}
+
+// A read mark that came before its mail is stored at once: after a stop
+// the mail still arrives read.
+TEST_F(Dispatch, RegressionAReadMarkBeforeItsMailOutlivesAStop) {
+  ASSERT_TRUE(Modify(NuvLUMMessageType::MarkReadMail, 9));
+  ASSERT_TRUE(Open());
+  auto m = NewMailMessage(9, 0);
+  EXPECT_TRUE(Apply(m.get()));
+  EXPECT_EQ(1u, FileState(9));
+  EXPECT_TRUE(MailIsRead(9));
 }
 
 // A read mark that came before its mail outlives a first try of the mail
