@@ -1,7 +1,8 @@
 // The mail store's received-message dispatch fed with wire messages: the
 // input is a run of serialised messages, each read by the message factory
 // and, when it is of version 6 (the only one the state machine hands on),
-// applied with ProcessLUMMessage, in order, over a fresh message store and
+// applied with ProcessLUMMessage (the queue's own control messages with
+// ProcessMAPIEvent), in order, over a fresh message store and
 // fresh map files in a device root of its own for every input. Nothing may
 // crash, read out of bounds or leak; every message-store object and MAPI
 // buffer must be given back once the store is gone. The first byte's low
@@ -67,6 +68,14 @@ void DropRoot(const std::string& path) {
   nftw(path.c_str(), fuzz_root::RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// The control messages that only the device's own queue holds: the Inbox
+// transport's notes about one mail, and the calendar's deferred event.
+bool FromQueue(int type) {
+  return type == NuvLUMMessageType::ReadDetected || type == NuvLUMMessageType::DeleteDetected ||
+         type == NuvLUMMessageType::UnreadDetected || type == NuvLUMMessageType::AttRequestDetected ||
+         type == NuvLUMMessageType::MoveDetected || type == NuvLUMMessageType::ApptChangeDetected;
+}
+
 void Apply(TovMailStore* store, const uint8_t* data, size_t size, bool docked) {
   size_t at = 0;
   for (int n = 0; n < kMaxMessages && at < size; ++n) {
@@ -76,10 +85,20 @@ void Apply(TovMailStore* store, const uint8_t* data, size_t size, bool docked) {
     if (!m) return;
     if (wire.position() <= 0) __builtin_trap();
     at += static_cast<size_t>(wire.position());
-    if (m->version == kNuvLUMCurrentVersion && m->type != NuvLUMMessageType::CalendarSyncDone) {
-      bool new_mail = false;
-      store->ProcessLUMMessage(&m, docked, &new_mail);
+    if (m->version != kNuvLUMCurrentVersion || m->type == NuvLUMMessageType::CalendarSyncDone) {
+      delete m;
+      continue;
     }
+    if (FromQueue(m->type)) {
+      // The queue's pick: the store takes the message.
+      int32_t server_mail_id = 0;
+      NuvLUMMessage* out = nullptr;
+      store->ProcessMAPIEvent(m, &server_mail_id, &out);
+      delete out;
+      continue;
+    }
+    bool new_mail = false;
+    store->ProcessLUMMessage(&m, docked, &new_mail);
     delete m;
   }
 }
