@@ -402,6 +402,9 @@ bool TovMailStore::AddReceivedMail(int32_t mail_id, uint32_t flags, const Receiv
   HRESULT hr = NuvMapi_CreateMessage(context_, inbox_, &mail, entry);
   if (FAILED(hr)) {
     TraceLog(context_, 2, TRACE_NONE, "Error: Failed to create the mail %x\n", static_cast<unsigned>(hr));
+    // A mail made but whose entry id could not be read has no class yet:
+    // the sweep takes it out, so that the repetition leaves one mail.
+    SweepUnfinishedMails();
     return false;
   }
   bool ok = SetUnfinished(mail, true);

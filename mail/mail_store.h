@@ -177,6 +177,9 @@ class TovMailStore final : public TovPaldMailStore {
   // False only when the marks' names cannot be had (no mail could be
   // received then).
   bool RemoveUnfinishedMails();
+  // The walk of RemoveUnfinishedMails, once the marks' names are had; also
+  // after a new mail that was made but whose entry id could not be read.
+  void SweepUnfinishedMails();
   // *held_units: the body held; becomes the length before the first rest
   // was appended (kept on the mail from then on).
   bool BodyBeforeRest(IMessage* mail, size_t* held_units);
