@@ -33,7 +33,7 @@ namespace mail_test {
 namespace {
 
 constexpr int kDeadlineMs = 20000;
-constexpr int kMails = 9;
+constexpr int kMails = 10;
 constexpr int32_t kCutShort = 2;  // stored cut short, then completed
 constexpr int32_t kDeleted = 3;
 constexpr int32_t kMarkedRead = 4;
@@ -41,6 +41,16 @@ constexpr int32_t kWithAttachment = 5;
 constexpr int32_t kMeeting = 7;  // a meeting request, with its owner id
 constexpr int32_t kDeletedFirst = 8;  // deleted on the server before it came
 constexpr int32_t kReadFirst = 9;     // marked read before it came
+constexpr int32_t kAttachmentHeld = 10;  // its attachment's data comes later
+
+// The attachment of kWithAttachment, and of kAttachmentHeld with data or not.
+void Attach(NuvLUMEmail* email, bool with_data) {
+  email->attachments.SetSize(1);
+  email->attachments[0].name.Assign("notes", 5);
+  email->attachments[0].extension.Assign(".txt", 4);
+  if (with_data) email->attachments[0].data.Assign("abc", 3);
+  email->attachments[0].size = 3;
+}
 
 std::string Subject(int32_t id) { return "mail " + std::to_string(id); }
 std::string BodyText(int32_t id) { return "Body of mail " + std::to_string(id) + ", all of it."; }
@@ -52,8 +62,8 @@ std::unique_ptr<NuvLUMModifyMessage> Modify(int type, int32_t id) {
 }
 
 // The server's stream: a delete and a read mark for mails still to come,
-// the new mails, then the rest of the mail cut short, a delete and a read
-// mark.
+// the new mails, then the rest of the mail cut short and the attachment
+// data of another, a delete and a read mark.
 std::vector<std::unique_ptr<NuvLUMMessage>> Stream() {
   std::vector<std::unique_ptr<NuvLUMMessage>> out;
   out.push_back(Modify(NuvLUMMessageType::DeleteMail, kDeletedFirst));
@@ -73,13 +83,7 @@ std::vector<std::unique_ptr<NuvLUMMessage>> Stream() {
     const uint32_t sent = id == kCutShort ? 10 : static_cast<uint32_t>(body.size());
     m->email.body.Assign(body.data(), sent);
     m->email.bodySize = static_cast<uint32_t>(body.size());
-    if (id == kWithAttachment) {
-      m->email.attachments.SetSize(1);
-      m->email.attachments[0].name.Assign("notes", 5);
-      m->email.attachments[0].extension.Assign(".txt", 4);
-      m->email.attachments[0].data.Assign("abc", 3);
-      m->email.attachments[0].size = 3;
-    }
+    if (id == kWithAttachment || id == kAttachmentHeld) Attach(&m->email, id == kWithAttachment);
     (id < kMeeting ? out : later).push_back(std::move(m));
   }
   auto meeting = std::make_unique<NuvLUMMeetingMessage>(NuvLUMMessageType::NewMeetingRequest, 6);
@@ -97,6 +101,11 @@ std::vector<std::unique_ptr<NuvLUMMessage>> Stream() {
   rest->email.body.Assign(body.data() + 10, static_cast<uint32_t>(body.size() - 10));
   rest->email.bodySize = static_cast<uint32_t>(body.size());
   out.push_back(std::move(rest));
+  auto data = std::make_unique<NuvLUMEmailMessage>(NuvLUMMessageType::AttResponse, 6);
+  data->mailId = kAttachmentHeld;
+  data->email.bodySize = static_cast<uint32_t>(BodyText(kAttachmentHeld).size());
+  Attach(&data->email, true);
+  out.push_back(std::move(data));
   out.push_back(Modify(NuvLUMMessageType::DeleteMail, kDeleted));
   out.push_back(Modify(NuvLUMMessageType::MarkReadMail, kMarkedRead));
   return out;
