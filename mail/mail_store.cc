@@ -383,9 +383,9 @@ bool TovMailStore::IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read) 
     return true;
   }
   if (entry->state == 3) {
-    // Deleted on the server before it reached us.
-    email_map_->Remove(key);
-    StoreEmailMap();
+    // Deleted on the server before it reached us. The phantom stays until
+    // the next sync purges it: a stop before this mail's acknowledgement
+    // makes the server send it again, and it must be dropped again.
     return true;
   }
   *read = entry->state == 1;
@@ -402,6 +402,9 @@ bool TovMailStore::AddReceivedMail(int32_t mail_id, uint32_t flags, const Receiv
   HRESULT hr = NuvMapi_CreateMessage(context_, inbox_, &mail, entry);
   if (FAILED(hr)) {
     TraceLog(context_, 2, TRACE_NONE, "Error: Failed to create the mail %x\n", static_cast<unsigned>(hr));
+    // A mail made but whose entry id could not be read has no class yet:
+    // the sweep takes it out, so that the repetition leaves one mail.
+    SweepUnfinishedMails();
     return false;
   }
   bool ok = SetUnfinished(mail, true);
@@ -410,12 +413,22 @@ bool TovMailStore::AddReceivedMail(int32_t mail_id, uint32_t flags, const Receiv
   if (ok) {
     TraceLog(context_, 6, TRACE_NONE, texts.added);
     const uint32_t key = static_cast<uint32_t>(mail_id);
-    email_map_->Remove(key);  // a waiting phantom
+    // A waiting phantom (a read mark) is put back when the entry fails, so
+    // that the server's repetition still finds it.
+    const NuvMailIdEntry* phantom = email_map_->Find(key);
+    const bool had_phantom = phantom != nullptr;
+    const uint32_t phantom_state = phantom ? phantom->state : 0;
+    email_map_->Remove(key);
     ok = email_map_->Add(entry, key);
     if (!ok) TraceLog(context_, texts.map_failure_level, TRACE_NONE, "Error: Failed to add new email mapping\n");
     if (ok && !StoreEmailMap()) {
       email_map_->Remove(key);
       ok = false;
+    }
+    if (!ok && had_phantom) {
+      NuvMailIdEntry restored(phantom_state);
+      if (!email_map_->Add(restored, key))
+        TraceLog(context_, 3, TRACE_NONE, "Error: (Could not keep the read mark of mail %d)\n", mail_id);
     }
     if (ok) TraceLog(context_, texts.mapped_level, TRACE_NONE, texts.mapped, mail_id);
     // Mapped, the mail is whole; a mark left by a failure here goes at the
@@ -480,8 +493,10 @@ bool TovMailStore::HandleReadFlag(NuvLUMModifyMessage* message) {
   NuvMailIdEntry* entry = email_map_->Find(key);
   if (!entry) {
     TraceLog(context_, 2, TRACE_NONE, "Storing phantom read/unread for mail %d that is not yet in map\n", message->id);
+    // Written at once: the mark is acknowledged, and a stop before the next
+    // write of the map would lose it.
     NuvMailIdEntry phantom(state);
-    return email_map_->Add(phantom, key);
+    return email_map_->Add(phantom, key) && StoreEmailMap();
   }
   bool result = true;
   if (entry->IsEmpty()) {

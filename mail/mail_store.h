@@ -82,7 +82,8 @@ class TovMailStore final : public TovPaldMailStore {
   // OutboxSyncDone.
   bool ProcessLUMMessage(NuvLUMMessage** message, bool docked, bool* new_mail) override;
   // The map already holds this server mail id (a mail, or a phantom delete,
-  // which is then consumed). *read: the read state the new mail gets.
+  // which stays until the next sync). *read: the read state the new mail
+  // gets.
   bool IsDuplicateMail(int32_t mail_id, uint32_t flags, bool* read);
   bool AddMailToInbox(NuvLUMEmailMessage* message, bool* new_mail);
   // A meeting request, response or cancellation (36, 41, 42) as an Inbox
@@ -178,6 +179,9 @@ class TovMailStore final : public TovPaldMailStore {
   // False only when the marks' names cannot be had (no mail could be
   // received then).
   bool RemoveUnfinishedMails();
+  // The walk of RemoveUnfinishedMails, once the marks' names are had; also
+  // after a new mail that was made but whose entry id could not be read.
+  void SweepUnfinishedMails();
   // *held_units: the body held; becomes the length before the first rest
   // was appended (kept on the mail from then on).
   bool BodyBeforeRest(IMessage* mail, size_t* held_units);

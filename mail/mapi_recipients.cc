@@ -465,6 +465,7 @@ HRESULT NuvMapi_SetAttachmentData(const void* ctx, IMessage* message, IMAPITable
   if (hr != S_OK) return hr;
   hr = SeekToStart(ctx, table);
   IAttach* taken = nullptr;
+  bool filled = false;  // one of that name already holds its data
   int number_column = -1;
   int name_column = -1;
   while (hr == S_OK && !taken) {
@@ -517,12 +518,19 @@ HRESULT NuvMapi_SetAttachmentData(const void* ctx, IMessage* message, IMAPITable
           taken = attach;
         } else {
           NuvMapiLog(ctx, 5, "Attachment %s already added\n", file_name);
+          filled = true;
           attach->Release();
         }
       }
       if (status) MAPIFreeBuffer(status);
     }
     FreeProws(rows);
+  }
+  // Data sent again (the first rest was stored, its acknowledgement was
+  // not) finds its attachment filled: nothing is left to do.
+  if (hr == S_OK && !taken && filled) {
+    MAPIFreeBuffer(wanted);
+    return S_FALSE;
   }
   if (hr == S_OK && !taken) {
     NuvMapiLog(ctx, 2, "Failed to find attachment %s in table\n", file_name);

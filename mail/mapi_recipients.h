@@ -46,6 +46,8 @@ HRESULT NuvMapi_OpenAttachmentTable(const void* ctx, IMessage* message, IMAPITab
 HRESULT NuvMapi_GetAttachmentN(const void* ctx, IMessage* message, IMAPITable* table, WCHAR** file_name, uint8_t** data,
                                ULONG* size);
 // Puts the data into the first attachment of that name still without its
-// data; MAPI_E_NOT_FOUND when there is none (or the table lacks the columns).
+// data; S_FALSE, and nothing written, when every one of that name holds its
+// data already; MAPI_E_NOT_FOUND when there is none of that name (or the table
+// lacks the columns).
 HRESULT NuvMapi_SetAttachmentData(const void* ctx, IMessage* message, IMAPITable* table, const char* file_name,
                                   const uint8_t* data, ULONG size);

@@ -74,11 +74,16 @@ bool TovMailStore::RemoveUnfinishedMails() {
     TraceLog(context_, 1, TRACE_NONE, "Error: (Failed to get the unfinished mail mark %x)\n", static_cast<unsigned>(hr));
     return false;
   }
+  SweepUnfinishedMails();
+  return true;
+}
+
+void TovMailStore::SweepUnfinishedMails() {
   IMAPITable* table = nullptr;
-  hr = inbox_->GetContentsTable(MAPI_DEFERRED_ERRORS, &table);
+  HRESULT hr = inbox_->GetContentsTable(MAPI_DEFERRED_ERRORS, &table);
   if (FAILED(hr)) {
     TraceLog(context_, 1, TRACE_NONE, "Error: (Failed to look for unfinished mail %x)\n", static_cast<unsigned>(hr));
-    return true;
+    return;
   }
   struct {
     ULONG cValues;
@@ -124,11 +129,10 @@ bool TovMailStore::RemoveUnfinishedMails() {
   // opening.
   if (FAILED(hr)) {
     TraceLog(context_, 1, TRACE_NONE, "Error: (Failed to look for unfinished mail %x)\n", static_cast<unsigned>(hr));
-    return true;
+    return;
   }
   for (NuvMailIdMap::Node* n = leftovers.Head(); n; n = leftovers.Next(n)) {
     TraceLog(context_, 3, TRACE_NONE, "Removing a mail left unfinished\n");
     NuvMapi_RemoveMessage(context_, inbox_, n->value.value.Data(), n->value.value.Length());
   }
-  return true;
 }

@@ -1,6 +1,7 @@
 // The mail store stopped at each durable step while it applies a stream of
-// received mail, then started again: the restart replays every message not
-// yet acknowledged (as the server resends them). Right after the restart
+// received mail (with a delete and a read mark that come before their
+// mails), then started again: the restart replays every message not yet
+// acknowledged (as the server resends them). Right after the restart
 // every mail is either in the Inbox with its map entry or not there at all,
 // none is there twice, and once the replay is done every mail is there once
 // and whole.
@@ -32,21 +33,44 @@ namespace mail_test {
 namespace {
 
 constexpr int kDeadlineMs = 20000;
-constexpr int kMails = 7;
+constexpr int kMails = 10;
 constexpr int32_t kCutShort = 2;  // stored cut short, then completed
 constexpr int32_t kDeleted = 3;
 constexpr int32_t kMarkedRead = 4;
 constexpr int32_t kWithAttachment = 5;
 constexpr int32_t kMeeting = 7;  // a meeting request, with its owner id
+constexpr int32_t kDeletedFirst = 8;  // deleted on the server before it came
+constexpr int32_t kReadFirst = 9;     // marked read before it came
+constexpr int32_t kAttachmentHeld = 10;  // its attachment's data comes later
+
+// The attachment of kWithAttachment, and of kAttachmentHeld with data or not.
+void Attach(NuvLUMEmail* email, bool with_data) {
+  email->attachments.SetSize(1);
+  email->attachments[0].name.Assign("notes", 5);
+  email->attachments[0].extension.Assign(".txt", 4);
+  if (with_data) email->attachments[0].data.Assign("abc", 3);
+  email->attachments[0].size = 3;
+}
 
 std::string Subject(int32_t id) { return "mail " + std::to_string(id); }
 std::string BodyText(int32_t id) { return "Body of mail " + std::to_string(id) + ", all of it."; }
 
-// The server's stream: the new mails, then the rest of the mail cut short,
-// a delete and a read mark.
+std::unique_ptr<NuvLUMModifyMessage> Modify(int type, int32_t id) {
+  auto m = std::make_unique<NuvLUMModifyMessage>(type, 6);
+  m->id = id;
+  return m;
+}
+
+// The server's stream: a delete and a read mark for mails still to come,
+// the new mails, then the rest of the mail cut short and the attachment
+// data of another, a delete and a read mark.
 std::vector<std::unique_ptr<NuvLUMMessage>> Stream() {
   std::vector<std::unique_ptr<NuvLUMMessage>> out;
-  for (int32_t id = 1; id < kMeeting; ++id) {
+  out.push_back(Modify(NuvLUMMessageType::DeleteMail, kDeletedFirst));
+  out.push_back(Modify(NuvLUMMessageType::MarkReadMail, kReadFirst));
+  std::vector<std::unique_ptr<NuvLUMMessage>> later;
+  for (int32_t id = 1; id <= kMails; ++id) {
+    if (id == kMeeting) continue;
     auto m = std::make_unique<NuvLUMEmailMessage>(NuvLUMMessageType::NewMail, 6);
     m->mailId = id;
     LumAssignText(&m->email.subject, Subject(id).c_str());
@@ -59,14 +83,8 @@ std::vector<std::unique_ptr<NuvLUMMessage>> Stream() {
     const uint32_t sent = id == kCutShort ? 10 : static_cast<uint32_t>(body.size());
     m->email.body.Assign(body.data(), sent);
     m->email.bodySize = static_cast<uint32_t>(body.size());
-    if (id == kWithAttachment) {
-      m->email.attachments.SetSize(1);
-      m->email.attachments[0].name.Assign("notes", 5);
-      m->email.attachments[0].extension.Assign(".txt", 4);
-      m->email.attachments[0].data.Assign("abc", 3);
-      m->email.attachments[0].size = 3;
-    }
-    out.push_back(std::move(m));
+    if (id == kWithAttachment || id == kAttachmentHeld) Attach(&m->email, id == kWithAttachment);
+    (id < kMeeting ? out : later).push_back(std::move(m));
   }
   auto meeting = std::make_unique<NuvLUMMeetingMessage>(NuvLUMMessageType::NewMeetingRequest, 6);
   meeting->mailId = kMeeting;
@@ -76,18 +94,20 @@ std::vector<std::unique_ptr<NuvLUMMessage>> Stream() {
   meeting->appointment.bodySize = static_cast<uint32_t>(BodyText(kMeeting).size());
   meeting->appointment.globalID.Assign("GLOBAL-7", 8);
   out.push_back(std::move(meeting));
+  for (auto& m : later) out.push_back(std::move(m));
   auto rest = std::make_unique<NuvLUMEmailMessage>(NuvLUMMessageType::AttResponse, 6);
   rest->mailId = kCutShort;
   const std::string body = BodyText(kCutShort);
   rest->email.body.Assign(body.data() + 10, static_cast<uint32_t>(body.size() - 10));
   rest->email.bodySize = static_cast<uint32_t>(body.size());
   out.push_back(std::move(rest));
-  auto del = std::make_unique<NuvLUMModifyMessage>(NuvLUMMessageType::DeleteMail, 6);
-  del->id = kDeleted;
-  out.push_back(std::move(del));
-  auto read = std::make_unique<NuvLUMModifyMessage>(NuvLUMMessageType::MarkReadMail, 6);
-  read->id = kMarkedRead;
-  out.push_back(std::move(read));
+  auto data = std::make_unique<NuvLUMEmailMessage>(NuvLUMMessageType::AttResponse, 6);
+  data->mailId = kAttachmentHeld;
+  data->email.bodySize = static_cast<uint32_t>(BodyText(kAttachmentHeld).size());
+  Attach(&data->email, true);
+  out.push_back(std::move(data));
+  out.push_back(Modify(NuvLUMMessageType::DeleteMail, kDeleted));
+  out.push_back(Modify(NuvLUMMessageType::MarkReadMail, kMarkedRead));
   return out;
 }
 
@@ -155,18 +175,20 @@ std::string Check(TovMailStore* store, IMsgStore* msg_store, IMAPIFolder* inbox,
     auto it = by_id.find(k);
     if (it == by_id.end()) {
       // An entry whose mail is gone waits for the delete being replayed.
-      if (final && k != kDeleted) return Subject(k) + " is missing";
+      if (final && k != kDeleted && k != kDeletedFirst) return Subject(k) + " is missing";
       if (e && !e->IsEmpty() && !(k == kDeleted && !final)) return Subject(k) + " is mapped but not there";
       continue;
     }
     if (final && k == kDeleted) return Subject(k) + " is still there";
+    if (k == kDeletedFirst) return Subject(k) + " is there though deleted before it came";
     if (!e || e->IsEmpty()) return Subject(k) + " is there without its map entry";
     if (Bytes(e->Data(), e->Data() + e->Length()) != it->second->id) return Subject(k) + " is mapped to another mail";
     if (!final) continue;
     if (it->second->body != Wide(BodyText(k))) return Subject(k) + " has the body " + std::string(it->second->body.begin(), it->second->body.end());
     if (it->second->status != 0) return Subject(k) + " is still cut short";
-    if (it->second->read != (k == kMarkedRead)) return Subject(k) + " has the wrong read flag";
-    if (e->state != (k == kMarkedRead ? 1u : 2u)) return Subject(k) + " has the wrong map state";
+    const bool read = k == kMarkedRead || k == kReadFirst;
+    if (it->second->read != read) return Subject(k) + " has the wrong read flag";
+    if (e->state != (read ? 1u : 2u)) return Subject(k) + " has the wrong map state";
   }
   NuvCharVector global;
   global.Assign("GLOBAL-7", 8);

@@ -256,11 +256,11 @@ TEST_F(Dispatch, PhantomTable) {
     bool mapped;       // the entry has a mail
     uint32_t in_file;  // state of id 5 in the map file (0: not there)
   } cases[] = {
-      {"delete before new", {kDelete, kNew}, 0, 0, false, 0},
+      {"delete before new", {kDelete, kNew}, 0, 3, false, 3},
       {"delete alone", {kDelete}, 0, 3, false, 3},
       {"read before new", {kRead, kNew}, 1, 1, true, 1},
       {"unread before a new read mail", {kUnread, kNewRead}, 1, 2, true, 2},
-      {"read alone is not written", {kRead}, 0, 1, false, 0},
+      {"read alone", {kRead}, 0, 1, false, 1},
       {"read after a phantom delete", {kDelete, kRead}, 0, 3, false, 3},
       {"duplicate new", {kNew, kNew}, 1, 2, true, 2},
       {"delete of a mail", {kNew, kDelete}, 0, 0, false, 0},
@@ -446,6 +446,56 @@ TEST_F(Dispatch, RegressionAnEmptyInboxForgetsOnlyVanishedMails) {
   EXPECT_EQ(nullptr, store->email_map()->Find(2));
   EXPECT_EQ(1u, FileState(1));
   EXPECT_EQ(0u, FileState(2));
+}
+
+// A mail deleted on the server before it arrived is dropped; a stop before
+// its acknowledgement makes the server send it again, and it is dropped
+// again. The next sync takes the phantom out.
+TEST_F(Dispatch, RegressionAMailDeletedBeforeItArrivedStaysDroppedWhenSentAgain) {
+  ASSERT_TRUE(Modify(NuvLUMMessageType::DeleteMail, 5));
+  auto m = NewMailMessage(5, 0);
+  bool new_mail = true;
+  EXPECT_TRUE(Apply(m.get(), &new_mail));
+  EXPECT_FALSE(new_mail);
+  ASSERT_TRUE(Open()) << "stopped before the acknowledgement";
+  EXPECT_TRUE(Apply(m.get(), &new_mail));
+  EXPECT_FALSE(new_mail);
+  EXPECT_EQ(0, InboxCount());
+  NuvLUMMessage* out = nullptr;
+  int32_t id = 0;
+  ASSERT_TRUE(store->ProcessMAPIEvent(new NuvLUMSyncMessage(NuvLUMMessageType::RequestSync, 6), &id, &out));
+  delete out;
+  EXPECT_EQ(nullptr, store->email_map()->Find(5));
+  EXPECT_EQ(0u, FileState(5));
+}
+
+// A read mark that came before its mail is stored at once: after a stop
+// the mail still arrives read.
+TEST_F(Dispatch, RegressionAReadMarkBeforeItsMailOutlivesAStop) {
+  ASSERT_TRUE(Modify(NuvLUMMessageType::MarkReadMail, 9));
+  ASSERT_TRUE(Open());
+  auto m = NewMailMessage(9, 0);
+  EXPECT_TRUE(Apply(m.get()));
+  EXPECT_EQ(1u, FileState(9));
+  EXPECT_TRUE(MailIsRead(9));
+}
+
+// A read mark that came before its mail outlives a first try of the mail
+// whose entry cannot be stored: the repetition is made read.
+TEST_F(Dispatch, RegressionAReadMarkWaitingForItsMailOutlivesAFailedEntry) {
+  ASSERT_TRUE(Modify(NuvLUMMessageType::MarkReadMail, 9));
+  ASSERT_TRUE(CreateDirectoryW(u"\\Kavro Mail\\TovMap.bin.tmp", nullptr));
+  auto m = NewMailMessage(9, 0);
+  EXPECT_FALSE(Apply(m.get()));
+  ASSERT_TRUE(RemoveDirectoryW(u"\\Kavro Mail\\TovMap.bin.tmp"));
+  NuvMailIdEntry* e = store->email_map()->Find(9);
+  ASSERT_NE(nullptr, e);
+  EXPECT_TRUE(e->IsEmpty());
+  EXPECT_EQ(1u, e->state);
+  EXPECT_TRUE(Apply(m.get()));
+  EXPECT_EQ(1, InboxCount());
+  EXPECT_EQ(1u, FileState(9));
+  EXPECT_TRUE(MailIsRead(9));
 }
 
 TEST_F(Dispatch, DeleteOfAMailThatCannotBeOpenedFailsAndKeepsNothing) {

@@ -256,8 +256,9 @@ TEST_F(MapiRecipients, RegressionMissingAttachmentIsNotFoundNotSuccess) {
   const uint8_t byte = 'x';
   EXPECT_EQ(MAPI_E_NOT_FOUND, NuvMapi_SetAttachmentData(nullptr, m, table, "b.txt", &byte, 1));
   ASSERT_EQ(S_OK, NuvMapi_SetAttachmentData(nullptr, m, table, "a.txt", &byte, 1));
-  // Every one of that name now has its data.
-  EXPECT_EQ(MAPI_E_NOT_FOUND, NuvMapi_SetAttachmentData(nullptr, m, table, "a.txt", &byte, 1));
+  // Every one of that name now has its data: nothing is left to do, which
+  // is no failure (the same data sent again).
+  EXPECT_EQ(S_FALSE, NuvMapi_SetAttachmentData(nullptr, m, table, "a.txt", &byte, 1));
   table->Release();
   // A table whose columns lack the name.
   ASSERT_EQ(S_OK, m->GetAttachmentTable(0, &table));

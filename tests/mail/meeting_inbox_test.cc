@@ -202,7 +202,7 @@ TEST_F(MeetingInbox, DuplicatesAndPhantomsAsForMail) {
     int news;          // meetings the user hears of
   } cases[] = {
       {"duplicate", {kMeeting, kMeeting}, 1, 2, 1},
-      {"deleted before it came", {kDelete, kMeeting}, 0, 0, 0},
+      {"deleted before it came (the phantom waits for the sync)", {kDelete, kMeeting}, 0, 3, 0},
       {"unread mark before it came", {kUnread, kMeeting}, 1, 2, 1},
   };
   int32_t id = 500;
