@@ -9,7 +9,7 @@
 #include "foundation/text_convert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 4096) return 0;
+  if (size > 1024) return 0;  // every cut is decoded from the start: keep it quadratic in little
   const char* text = reinterpret_cast<const char*>(data);
   int n = static_cast<int>(size);
   size_t len = strnlen(text, size);
