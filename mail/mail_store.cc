@@ -208,6 +208,7 @@ int TovMailStore::CountRow(void* user, int, const uint8_t* id, uint32_t length, 
     c->failed = true;
     return 0;
   }
+  if (c->store->held_back_.FindById(entry)) return 1;
   NuvMailIdMap::Node* held = c->store->sent_map_->FindById(entry);
   if (!held || !held->value.value.marked) ++c->count;
   return 1;

@@ -57,7 +57,8 @@ class TovMailStore final : public TovPaldMailStore {
   bool OpenMailStore();
 
   // Outbox mails still to send: those not in the sent map, and those in it
-  // not marked sent.
+  // not marked sent; a mail held back in this run (see held_back_) is not
+  // counted.
   int32_t CountSendMail() override;
   bool IsOutboxEmpty() { return CountSendMail() == 0; }
   // False also when the count cannot be read (the Inbox is not taken for
@@ -194,9 +195,10 @@ class TovMailStore final : public TovPaldMailStore {
   bool StoreSentMap();
   void ClearCurrentMail();
   void ShowBox(uint32_t string_id, const int64_t* number);
-  // Moves mail (null: it did not open) to Drafts; its box (string_id) once
-  // per mail while the move keeps failing.
-  void MoveToDrafts(IMessage* mail, int32_t send_id, uint32_t string_id, const int64_t* number);
+  // Moves mail (null: it did not open; id, length: its entry id) to Drafts
+  // after its box (string_id); a mail that stays is held back.
+  void MoveToDrafts(IMessage* mail, const uint8_t* id, uint32_t length, uint32_t string_id, const int64_t* number);
+  void HoldBack(const NuvMailIdEntry& entry);
   void QueueOutboxSyncDone();
 
   const void* context_;
@@ -214,9 +216,13 @@ class TovMailStore final : public TovPaldMailStore {
   uint8_t* current_id_ = nullptr;
   uint32_t current_length_ = 0;
   int32_t current_send_id_ = 0;
-  // Send ids of mails whose move to Drafts failed after their box was shown
-  // (memory only; values empty).
-  NuvMailIdMap drafts_boxed_;
+  // Entry ids of the Outbox mails that could not be handed out in this run
+  // and stayed in the Outbox (no send id, did not open or convert, the move
+  // to Drafts failed). Neither counted nor walked again until the next
+  // start: one such mail would otherwise be picked before every queued file
+  // and keep the link busy. Memory only; keys a running count.
+  NuvMailIdMap held_back_;
+  uint32_t held_back_keys_ = 0;
   NuvMailIdMap* sent_map_ = nullptr;
   NuvMailIdMap* email_map_ = nullptr;
   NuvFolderMap* folder_map_ = nullptr;

@@ -72,21 +72,25 @@ void TovMailStore::ShowBox(uint32_t string_id, const int64_t* number) {
   host_->ShowMessageBox(text, kInformationIcon);
 }
 
-void TovMailStore::MoveToDrafts(IMessage* mail, int32_t send_id, uint32_t string_id, const int64_t* number) {
-  const uint32_t key = static_cast<uint32_t>(send_id);
-  // A move that keeps failing leaves the mail in the Outbox, and every pass
-  // of the queue meets it again: the user hears of it once.
-  const bool told = drafts_boxed_.FindNode(key) != nullptr;
-  if (!told) ShowBox(string_id, number);
+void TovMailStore::HoldBack(const NuvMailIdEntry& entry) {
+  if (held_back_.FindById(entry)) return;
+  // A failed add leaves the mail to be walked again: no worse than before.
+  if (held_back_.Add(entry, ++held_back_keys_))
+    TraceLog(context_, 2, TRACE_NONE, "Outbox mail held back until the next start\n");
+}
+
+void TovMailStore::MoveToDrafts(IMessage* mail, const uint8_t* id, uint32_t length, uint32_t string_id,
+                                const int64_t* number) {
+  // Shown once per mail: a mail that stays is held back and not met again.
+  ShowBox(string_id, number);
   if (mail) {
     const HRESULT hr = NuvMapi_MoveMail(context_, outbox_, drafts_, mail);
-    if (SUCCEEDED(hr)) {
-      drafts_boxed_.Remove(key);
-      return;
-    }
+    // Moved, it is not held: the user may put it back in the Outbox.
+    if (SUCCEEDED(hr)) return;
     TraceLog(context_, 2, TRACE_NONE, "Error: Failed move the message to Drafts %x\n", static_cast<unsigned>(hr));
   }
-  if (!told) drafts_boxed_.Add(NuvMailIdEntry(), key);
+  NuvMailIdEntry entry;
+  if (entry.Initialize(length, id)) HoldBack(entry);
 }
 
 bool TovMailStore::GetSendMailMessage(NuvLUMMessage** out) {
@@ -103,7 +107,6 @@ bool TovMailStore::GetSendMailMessage(NuvLUMMessage** out) {
     if (kilobytes > message_size_limit_kb_) {
       delete walk.out;
       walk.out = nullptr;
-      const int32_t send_id = current_send_id_;
       IMessage* mail = nullptr;
       const HRESULT open = NuvMapi_OpenMessage(context_, store_, current_id_, current_length_, &mail);
       if (FAILED(open)) {
@@ -112,7 +115,7 @@ bool TovMailStore::GetSendMailMessage(NuvLUMMessage** out) {
         mail = nullptr;
       }
       const int64_t limit = message_size_limit_kb_;
-      MoveToDrafts(mail, send_id, kTooLargeTextId, &limit);
+      MoveToDrafts(mail, current_id_, current_length_, kTooLargeTextId, &limit);
       if (mail) mail->Release();
       // Nothing was handed out: no later confirmation may mark this mail.
       ClearCurrentMail();
@@ -132,15 +135,18 @@ int TovMailStore::GetMailFromOutbox(void* user, int, const uint8_t* id, uint32_t
   NuvMailIdEntry entry;
   if (!entry.Initialize(length, id)) return 0;
   TraceLog(context, 9, TRACE_NONE, "GetMailFromOutbox - Entered\n");
+  if (self->held_back_.FindById(entry)) return 1;
 
   uint32_t key = 0;
   NuvMailIdMap::Node* held = self->sent_map_->FindById(entry);
   if (!held) {
     TraceLog(context, 9, TRACE_NONE, "GetMailFromOutbox - Adding new mail\n");
     // Bounded: an id source that keeps repeating itself must not hang the
-    // controller's thread. The walk stops; the next pass tries again.
+    // controller's thread. The walk stops; the mail is held back until the
+    // next start.
     if (!self->sent_map_->DrawUnusedKey(&key) || !self->sent_map_->Add(entry, key)) {
       TraceLog(context, 2, TRACE_NONE, "Error: GetMailFromOutbox - Failed to add new mail to the sent map\n");
+      self->HoldBack(entry);
       return 0;
     }
     // Stored at once: a restart before the next write must find the mail
@@ -163,12 +169,14 @@ int TovMailStore::GetMailFromOutbox(void* user, int, const uint8_t* id, uint32_t
   IMessage* mail = nullptr;
   if (FAILED(NuvMapi_OpenMessage(context, self->store_, id, length, &mail)) || !mail) {
     if (mail) mail->Release();
+    self->HoldBack(entry);
     return 1;  // skipped without a word
   }
   const TovMailClass mail_class = ReadMailClass(context, mail);
   NuvLUMMessage* message = NewMessageForMailClass(mail_class);
   if (!message) {
     TraceLog(context, 2, TRACE_NONE, "Error: Failed to create the send mail LUM Message\n");
+    self->HoldBack(entry);
     mail->Release();
     TraceLog(context, 9, TRACE_NONE, "GetMailFromOutbox - Exited\n");
     return 1;
@@ -204,7 +212,7 @@ int TovMailStore::GetMailFromOutbox(void* user, int, const uint8_t* id, uint32_t
   } else {
     delete message;
     // The sent-map entry stays: the mail keeps its id if it comes back.
-    self->MoveToDrafts(mail, send_id, kNotPreparedTextId, nullptr);
+    self->MoveToDrafts(mail, id, length, kNotPreparedTextId, nullptr);
   }
   mail->Release();
   TraceLog(context, 9, TRACE_NONE, "GetMailFromOutbox - Exited\n");
@@ -330,7 +338,6 @@ bool TovMailStore::HandleSendAck(const NuvLUMModifyMessage* message) {
   }
   TraceLog(context_, 8, TRACE_NONE, "HandleSendAck - removing mail from sent map\n");
   sent_map_->EraseNode(held);
-  drafts_boxed_.Remove(key);
   const bool stored = StoreSentMap();
   if (mail) mail->Release();
   return stored;

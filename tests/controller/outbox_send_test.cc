@@ -13,6 +13,7 @@
 #include "mail/mail_store.h"
 #include "mail/store_fixture.h"
 #include "messages/message_classes.h"
+#include "messages/queue_file.h"
 #include "platform/registry.h"
 
 namespace {
@@ -153,6 +154,25 @@ TEST_F(OutboxSendTest, AfterARestartWithoutTheSendAckTheMailGoesAgainUnderItsIdA
   ASSERT_EQ(2u, ids.size());
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_EQ(1, Messages(sent_));
+}
+
+TEST_F(OutboxSendTest, RegressionAnOutboxMailThatCannotBeSentLetsQueuedFilesGoAndTheLinkClose) {
+  ASSERT_FALSE(mail_test::ComposeInOutbox("--to ann@example.org --subject Stuck --body b").empty());
+  NuvLUMPropertiesMessage settings(UserSetting, kNuvLUMCurrentVersion);
+  ASSERT_TRUE(WriteLUMMessageFile(nullptr, &settings, false));
+  // The mail never opens: before the fix it was picked on every step ahead
+  // of the file, and the link never went idle.
+  mail_test::FailNext("OpenEntry", MAPI_E_NOT_FOUND, 1000000);
+  TestPeer* peer = AddPeer(TestPeerScript(), kWirelessKey);
+  sm_->PostEvent(TovPaldEvSendMessage);
+  const bool closed = RunUntil([&] { return sm_->GetState() == TovPaldStClosingIP; });
+  mail_test::FailNext("OpenEntry", 0, 0);
+  ASSERT_TRUE(closed) << Where(*peer);
+  ASSERT_EQ(1u, peer->received().size());
+  EXPECT_EQ("UserSetting", PayloadMessageName(peer->received()[0].data(), peer->received()[0].size()));
+  EXPECT_EQ(1, Messages(outbox_)) << "the mail stays for the next start";
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  EXPECT_EQ(1, mail_->CountSendMail());
 }
 
 }  // namespace

@@ -436,10 +436,86 @@ TEST_F(SendMailTest, RegressionAFailedMoveToDraftsShowsItsBoxOncePerMail) {
   FailNext("GetProps", 0, 0);
   EXPECT_EQ(0, Messages(drafts_));
   EXPECT_EQ(1, Messages(outbox_));
-  // Readable again, it goes: the box was for a mail that could not be sent.
+  // Readable again, it waits for the next start (held back), then goes: the
+  // box was for a mail that could not be sent.
+  EXPECT_EQ(nullptr, Take());
+  OpenWith(300);
   std::unique_ptr<NuvLUMMessage> m = Take();
   ASSERT_NE(nullptr, m);
   EXPECT_EQ(1u, Boxes("#30324 64"));
+}
+
+// A source that gives no usable id while stuck (0 is never a key).
+class SwitchIds : public TovPaldMailIdSource {
+ public:
+  int32_t NextSendMailId() override { return stuck ? 0 : --next; }
+  bool stuck = false;
+  int32_t next = 0;
+};
+
+TEST_F(SendMailTest, RegressionAnOutboxMailThatCannotBeHandedOutIsHeldBackUntilTheNextStart) {
+  struct Case {
+    const char* name;
+    const char* call;  // the failing message-store call; null: no send id
+    HRESULT code;
+    size_t boxes;  // "#30324 64" boxes
+  };
+  const Case cases[] = {
+      {"does not open", "OpenEntry", MAPI_E_NOT_FOUND, 0},
+      {"does not convert nor move", "GetProps", E_FAIL, 1},
+      {"no send id", nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchIds source;
+    OpenWith(300, &source);
+    host.calls.clear();
+    const Bytes id = Compose("--to ann@example.org --subject s --body b");
+    if (c.call) FailNext(c.call, c.code, 1000000);
+    source.stuck = !c.call;
+    bool ok = true;
+    EXPECT_EQ(nullptr, Take(&ok));
+    EXPECT_FALSE(ok);
+    // The fault stays: the queue must neither count the mail nor be handed
+    // it again, so it reaches its files.
+    EXPECT_EQ(0, store->CountSendMail());
+    EXPECT_TRUE(store->IsOutboxEmpty());
+    StartTrace();
+    EXPECT_EQ(nullptr, Take());
+    EXPECT_EQ(0u, Count(TraceText(), "TovController - set EmailId")) << "not walked again";
+    if (c.call) FailNext(c.call, 0, 0);
+    source.stuck = false;
+    EXPECT_EQ(nullptr, Take()) << "held until the next start";
+    EXPECT_EQ(c.boxes, Boxes("#30324 64"));
+    // Nothing is lost: the next start sends it.
+    EXPECT_EQ(1, Messages(outbox_));
+    OpenWith(300, &source);
+    EXPECT_EQ(1, store->CountSendMail());
+    std::unique_ptr<NuvLUMMessage> m = Take();
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(SentKey(id), IdOf(*m));
+    EXPECT_EQ(c.boxes, Boxes("#30324 64"));
+    ASSERT_TRUE(store->HandleSentMessage());
+    ASSERT_TRUE(Ack(IdOf(*m)));
+    EXPECT_EQ(0, Messages(outbox_));
+  }
+}
+
+TEST_F(SendMailTest, AMailMovedToDraftsAndPutBackGoesInTheSameRun) {
+  OpenWith(2);
+  const Bytes big = OutboxMail(3 * 1024);
+  EXPECT_EQ(nullptr, Take());
+  ASSERT_EQ(1, Messages(drafts_));
+  // The user shortens it and puts it back in the Outbox.
+  IMessage* m = nullptr;
+  ASSERT_EQ(S_OK, NuvMapi_OpenMessage(nullptr, store_, big.data(), static_cast<uint32_t>(big.size()), &m));
+  SetText(m, PR_BODY_W, u"short");
+  ASSERT_EQ(S_OK, NuvMapi_MoveMail(nullptr, drafts_, outbox_, m));
+  m->Release();
+  ASSERT_EQ(1, Messages(outbox_));
+  EXPECT_EQ(1, store->CountSendMail());
+  std::unique_ptr<NuvLUMMessage> sent = Take();
+  ASSERT_NE(nullptr, sent);
 }
 
 TEST_F(SendMailTest, RegressionIdDrawsForANewMailAreBounded) {
