@@ -16,8 +16,6 @@
 #include "mail/mapi_helpers.h"
 #include "messages/appointment.h"
 #include "messages/records.h"
-#include "platform/standin_script_control.h"
-#include "platform/mapi_alloc_control.h"
 #include "platform/device_db.h"
 #include "platform/mapi.h"
 #include "platform/mapi_alloc_control.h"
