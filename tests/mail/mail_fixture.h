@@ -62,6 +62,13 @@ inline void FillMeetingFromAnn(NuvLUMAppointment* a, uint32_t mail_class) {
   a->nMeetingContextId = 42;
 }
 
+// The number of messages in folder; -1 when it cannot be counted.
+inline int MessageCount(IMAPIFolder* folder) {
+  int n = -1;
+  EXPECT_EQ(S_OK, NuvMapi_GetMessageCount(nullptr, folder, &n));
+  return n;
+}
+
 // Fails the next `times` calls of call with code.
 inline void FailNext(const char* call, HRESULT code, int times = 1) {
   ASSERT_EQ(0u, PlatformScriptFailure(call, code));
