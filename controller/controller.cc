@@ -261,7 +261,6 @@ void TovPaldController::StartupBox(uint32_t string_id) {
 }
 
 bool TovPaldController::InitMainWindow(HINSTANCE instance, int show_command, const WCHAR* command_line) {
-  instance_ = instance;
   messages_ = RegisterControllerMessages();
   if (HWND running = FindWindowW(kControllerClass, kControllerTitle)) {
     ShowWindow(running, SW_SHOW);

@@ -250,7 +250,6 @@ class TovPaldController : public TovPaldHost,
   void SetMenuBarState();
 
   // The program's handles.
-  HINSTANCE instance_ = nullptr;
   HWND main_window_ = nullptr;
   HMENU popup_menu_ = nullptr;
   HWND menu_bar_ = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/system.h"
 #include "platform/notify_control.h"
 #include "platform/registry.h"
 #include "platform/ui_journal_control.h"
@@ -20,21 +21,17 @@
 
 namespace controller_test {
 
-constexpr WCHAR kProductKey[] = u"SOFTWARE\\Pellimar\\Quorlin";
-
 inline void SetText(const WCHAR* name, const WCHAR* text) {
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, 0, nullptr, &key, nullptr));
-  DWORD bytes = 0;
-  while (text[bytes / 2]) bytes += 2;
-  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes + 2);
+  RegWriteString(key, name, text);
   RegCloseKey(key);
 }
 
 inline void SetDword(const WCHAR* name, DWORD value) {
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, 0, nullptr, &key, nullptr));
-  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  RegWriteDword(key, name, value);
   RegCloseKey(key);
 }
 

@@ -19,6 +19,7 @@
 namespace {
 
 using mail_test::Bytes;
+using mail_test::MessageCount;
 
 class OutboxSendTest : public MachineFixture {
  public:
@@ -58,11 +59,6 @@ class OutboxSendTest : public MachineFixture {
     sm_->SetMailStore(next.get());
     mail_ = std::move(next);
   }
-  int Messages(IMAPIFolder* folder) {
-    int n = -1;
-    EXPECT_EQ(S_OK, NuvMapi_GetMessageCount(nullptr, folder, &n));
-    return n;
-  }
   // The send ids of the mails the peer received, in order.
   static std::vector<int32_t> SentIds(const TestPeer& peer) {
     std::vector<int32_t> ids;
@@ -75,13 +71,13 @@ class OutboxSendTest : public MachineFixture {
   // The mail is in Sent Items and nothing waits: no Outbox mail, no sent-map
   // entry, the state machine holds no message.
   bool Settled(int sent = 1) {
-    return Messages(sent_) == sent && Messages(outbox_) == 0 && mail_->sent_map()->IsEmpty() &&
+    return MessageCount(sent_) == sent && MessageCount(outbox_) == 0 && mail_->sent_map()->IsEmpty() &&
            !sm_->message_being_sent() && sm_->GetState() != TovPaldStWaitSendComplete;
   }
 
   std::string Where(const TestPeer& peer) {
-    return "sendacks " + std::to_string(peer.sendacks_queued()) + " sent " + std::to_string(Messages(sent_)) +
-           " outbox " + std::to_string(Messages(outbox_)) + " map " + std::to_string(mail_->sent_map()->Count()) +
+    return "sendacks " + std::to_string(peer.sendacks_queued()) + " sent " + std::to_string(MessageCount(sent_)) +
+           " outbox " + std::to_string(MessageCount(outbox_)) + " map " + std::to_string(mail_->sent_map()->Count()) +
            " state " + std::to_string(sm_->GetState()) + " sending " +
            std::to_string(sm_->message_being_sent() != nullptr);
   }
@@ -133,7 +129,7 @@ TEST_F(OutboxSendTest, ASendTheLinkLostGoesAgainOnTheNextConnectionAndIsMovedOnc
   ASSERT_EQ(2u, ids.size());
   EXPECT_EQ(ids[0], ids[1]) << "under the same send id";
   EXPECT_GE(peer->connections(), 2);
-  EXPECT_EQ(1, Messages(sent_));
+  EXPECT_EQ(1, MessageCount(sent_));
 }
 
 TEST_F(OutboxSendTest, AfterARestartWithoutTheSendAckTheMailGoesAgainUnderItsIdAndIsMovedOnce) {
@@ -143,7 +139,7 @@ TEST_F(OutboxSendTest, AfterARestartWithoutTheSendAckTheMailGoesAgainUnderItsIdA
   TestPeer* peer = AddPeer(script, kWirelessKey);
   sm_->PostEvent(TovPaldEvSendMessage);
   ASSERT_TRUE(RunUntil([&] { return peer->sendacks_withheld() == 1 && mail_->CountSendMail() == 0; }));
-  EXPECT_EQ(1, Messages(outbox_)) << "sent, not acknowledged";
+  EXPECT_EQ(1, MessageCount(outbox_)) << "sent, not acknowledged";
   ASSERT_TRUE(RunUntil([&] { return sm_->GetState() == TovPaldStClosingIP; }));
   ASSERT_NO_FATAL_FAILURE(Restart());
   EXPECT_EQ(1, mail_->CountSendMail());
@@ -153,7 +149,7 @@ TEST_F(OutboxSendTest, AfterARestartWithoutTheSendAckTheMailGoesAgainUnderItsIdA
   const std::vector<int32_t> ids = SentIds(*peer);
   ASSERT_EQ(2u, ids.size());
   EXPECT_EQ(ids[0], ids[1]);
-  EXPECT_EQ(1, Messages(sent_));
+  EXPECT_EQ(1, MessageCount(sent_));
 }
 
 TEST_F(OutboxSendTest, RegressionAnOutboxMailThatCannotBeSentLetsQueuedFilesGoAndTheLinkClose) {
@@ -170,7 +166,7 @@ TEST_F(OutboxSendTest, RegressionAnOutboxMailThatCannotBeSentLetsQueuedFilesGoAn
   ASSERT_TRUE(closed) << Where(*peer);
   ASSERT_EQ(1u, peer->received().size());
   EXPECT_EQ("UserSetting", PayloadMessageName(peer->received()[0].data(), peer->received()[0].size()));
-  EXPECT_EQ(1, Messages(outbox_)) << "the mail stays for the next start";
+  EXPECT_EQ(1, MessageCount(outbox_)) << "the mail stays for the next start";
   ASSERT_NO_FATAL_FAILURE(Restart());
   EXPECT_EQ(1, mail_->CountSendMail());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,8 +17,6 @@
 #include "mail/mapi_helpers.h"
 #include "messages/appointment.h"
 #include "messages/records.h"
-#include "platform/standin_script_control.h"
-#include "platform/mapi_alloc_control.h"
 #include "platform/device_db.h"
 #include "platform/mapi.h"
 #include "platform/mapi_alloc_control.h"
@@ -62,6 +61,37 @@ inline void FillMeetingFromAnn(NuvLUMAppointment* a, uint32_t mail_class) {
   EXPECT_TRUE(LumAssignText(&a->startDate, "Sat, 01 Jan 2005 09:00:00.000"));
   EXPECT_TRUE(LumAssignText(&a->endDate, "Sat, 01 Jan 2005 10:00:00.000"));
   a->nMeetingContextId = 42;
+}
+
+// The number of messages in folder; -1 when it cannot be counted.
+inline int MessageCount(IMAPIFolder* folder) {
+  int n = -1;
+  EXPECT_EQ(S_OK, NuvMapi_GetMessageCount(nullptr, folder, &n));
+  return n;
+}
+
+// Each run again with the n-th MAPI allocation failing, n = 0, 1, ... until
+// it succeeds (within tries): nothing is left allocated or open either way,
+// and with failures_reported a run that did not succeed returns a failure.
+template <size_t N>
+void RunUnderAllocationFailures(std::function<HRESULT()> (&runs)[N], int tries, bool failures_reported = true) {
+  const size_t live = PlatformMapiLiveObjects();
+  for (size_t which = 0; which < N; ++which) {
+    bool succeeded = false;
+    for (int n = 0; n < tries && !succeeded; ++n) {
+      const size_t before = MAPIBufferLiveCount();
+      PlatformFailMapiAllocationAfter(n);
+      const HRESULT hr = runs[which]();
+      PlatformFailMapiAllocationAfter(-1);
+      succeeded = hr == S_OK;
+      EXPECT_EQ(before, MAPIBufferLiveCount()) << "run " << which << " failing allocation " << n;
+      EXPECT_EQ(live, PlatformMapiLiveObjects()) << "run " << which;
+      if (!succeeded && failures_reported) {
+        EXPECT_TRUE(FAILED(hr)) << "run " << which << " allocation " << n << " gave " << std::hex << hr;
+      }
+    }
+    EXPECT_TRUE(succeeded) << "run " << which;
+  }
 }
 
 // Fails the next `times` calls of call with code.

@@ -346,25 +346,7 @@ TEST_F(MeetingProps, EachAllocationFailureIsReturnedWithoutLeaks) {
         return NuvMapi_GetMeetingProps(nullptr, store_, source, &back);
       },
   };
-  int which = 0;
-  const size_t live = PlatformMapiLiveObjects();
-  for (auto& run : runs) {
-    bool succeeded = false;
-    for (int n = 0; n < 200 && !succeeded; ++n) {
-      size_t before = MAPIBufferLiveCount();
-      PlatformFailMapiAllocationAfter(n);
-      HRESULT hr = run();
-      PlatformFailMapiAllocationAfter(-1);
-      succeeded = hr == S_OK;
-      EXPECT_EQ(before, MAPIBufferLiveCount()) << "run " << which << " failing allocation " << n;
-      EXPECT_EQ(live, PlatformMapiLiveObjects()) << "run " << which;
-      if (!succeeded) {
-        EXPECT_TRUE(FAILED(hr)) << "run " << which << " allocation " << n;
-      }
-    }
-    EXPECT_TRUE(succeeded) << "run " << which;
-    ++which;
-  }
+  RunUnderAllocationFailures(runs, 200);
   target->Release();
   source->Release();
 }

@@ -140,11 +140,6 @@ class SendMailTest : public Dispatch {
                        Bytes(n->value.value.Data(), n->value.value.Data() + n->value.value.Length()));
     return out;
   }
-  int Messages(IMAPIFolder* folder) {
-    int n = -1;
-    EXPECT_EQ(S_OK, NuvMapi_GetMessageCount(nullptr, folder, &n));
-    return n;
-  }
   bool Ack(int32_t send_id, bool docked = false) {
     NuvLUMModifyMessage m(SendAck, 6);
     m.id = send_id;
@@ -287,8 +282,8 @@ TEST_F(SendMailTest, RestartBetweenSendAndAckSendsAgainUnderTheSameIdAndMovesOnc
   FILETIME before;
   GetSystemTimeAsFileTime(&before);
   ASSERT_TRUE(Ack(send_id));
-  EXPECT_EQ(0, Messages(outbox_));
-  ASSERT_EQ(1, Messages(sent_));
+  EXPECT_EQ(0, MessageCount(outbox_));
+  ASSERT_EQ(1, MessageCount(sent_));
   IMessage* moved = nullptr;
   ASSERT_EQ(S_OK, NuvMapi_OpenMessage(nullptr, store_, id.data(), static_cast<uint32_t>(id.size()), &moved));
   EXPECT_EQ(MSGFLAG_READ | MSGFLAG_SUBMIT, static_cast<ULONG>(Get(moved, PR_MESSAGE_FLAGS).l));
@@ -301,7 +296,7 @@ TEST_F(SendMailTest, RestartBetweenSendAndAckSendsAgainUnderTheSameIdAndMovesOnc
   ASSERT_TRUE(Ack(send_id));
   ASSERT_TRUE(Ack(-999));
   EXPECT_EQ(2u, Count(TraceText(), "Received send mail ack for message that is not in the sent mail map"));
-  EXPECT_EQ(1, Messages(sent_));
+  EXPECT_EQ(1, MessageCount(sent_));
 }
 
 TEST_F(SendMailTest, RegressionANewSentEntryIsStoredWhenItIsAdded) {
@@ -341,9 +336,9 @@ TEST_F(SendMailTest, AcknowledgedMailIsMovedOnlyWithSaveSentOn) {
     ASSERT_NE(nullptr, m);
     ASSERT_TRUE(store->HandleSentMessage());
     ASSERT_TRUE(Ack(IdOf(*m)));
-    EXPECT_EQ(0, Messages(outbox_));
+    EXPECT_EQ(0, MessageCount(outbox_));
     kept += c.kept;
-    EXPECT_EQ(kept, Messages(sent_));
+    EXPECT_EQ(kept, MessageCount(sent_));
     EXPECT_EQ(0, SentKey(id));
   }
 }
@@ -406,15 +401,15 @@ TEST_F(SendMailTest, MessagesAboveTheSizeLimitGoToDraftsWithTheirBox) {
   ASSERT_NE(nullptr, sent);
   EXPECT_EQ(2u * 1024 + 1023, sent->GetMessageSize(6));
   ASSERT_TRUE(store->HandleSentMessage());
-  EXPECT_EQ(0, Messages(drafts_));
+  EXPECT_EQ(0, MessageCount(drafts_));
 
   const Bytes big = OutboxMail(probe_body + 3 * 1024 - probe_size);
   bool ok = true;
   EXPECT_EQ(nullptr, Take(&ok));
   EXPECT_FALSE(ok);
   EXPECT_EQ(1u, Boxes("Kavro Mail: above 2 KB 64"));
-  EXPECT_EQ(1, Messages(drafts_));
-  EXPECT_EQ(1, Messages(outbox_)) << "the one that fits waits for its SendAck";
+  EXPECT_EQ(1, MessageCount(drafts_));
+  EXPECT_EQ(1, MessageCount(outbox_)) << "the one that fits waits for its SendAck";
   EXPECT_NE(0, SentKey(big)) << "its entry stays";
   // Nothing was handed out: a confirmation now marks nothing.
   ASSERT_TRUE(store->HandleSentMessage());
@@ -434,8 +429,8 @@ TEST_F(SendMailTest, RegressionAFailedMoveToDraftsShowsItsBoxOncePerMail) {
   }
   EXPECT_EQ(1u, Boxes("#30324 64"));
   FailNext("GetProps", 0, 0);
-  EXPECT_EQ(0, Messages(drafts_));
-  EXPECT_EQ(1, Messages(outbox_));
+  EXPECT_EQ(0, MessageCount(drafts_));
+  EXPECT_EQ(1, MessageCount(outbox_));
   // Readable again, it waits for the next start (held back), then goes: the
   // box was for a mail that could not be sent.
   EXPECT_EQ(nullptr, Take());
@@ -488,7 +483,7 @@ TEST_F(SendMailTest, RegressionAnOutboxMailThatCannotBeHandedOutIsHeldBackUntilT
     EXPECT_EQ(nullptr, Take()) << "held until the next start";
     EXPECT_EQ(c.boxes, Boxes("#30324 64"));
     // Nothing is lost: the next start sends it.
-    EXPECT_EQ(1, Messages(outbox_));
+    EXPECT_EQ(1, MessageCount(outbox_));
     OpenWith(300, &source);
     EXPECT_EQ(1, store->CountSendMail());
     std::unique_ptr<NuvLUMMessage> m = Take();
@@ -497,7 +492,7 @@ TEST_F(SendMailTest, RegressionAnOutboxMailThatCannotBeHandedOutIsHeldBackUntilT
     EXPECT_EQ(c.boxes, Boxes("#30324 64"));
     ASSERT_TRUE(store->HandleSentMessage());
     ASSERT_TRUE(Ack(IdOf(*m)));
-    EXPECT_EQ(0, Messages(outbox_));
+    EXPECT_EQ(0, MessageCount(outbox_));
   }
 }
 
@@ -505,14 +500,14 @@ TEST_F(SendMailTest, AMailMovedToDraftsAndPutBackGoesInTheSameRun) {
   OpenWith(2);
   const Bytes big = OutboxMail(3 * 1024);
   EXPECT_EQ(nullptr, Take());
-  ASSERT_EQ(1, Messages(drafts_));
+  ASSERT_EQ(1, MessageCount(drafts_));
   // The user shortens it and puts it back in the Outbox.
   IMessage* m = nullptr;
   ASSERT_EQ(S_OK, NuvMapi_OpenMessage(nullptr, store_, big.data(), static_cast<uint32_t>(big.size()), &m));
   SetText(m, PR_BODY_W, u"short");
   ASSERT_EQ(S_OK, NuvMapi_MoveMail(nullptr, drafts_, outbox_, m));
   m->Release();
-  ASSERT_EQ(1, Messages(outbox_));
+  ASSERT_EQ(1, MessageCount(outbox_));
   EXPECT_EQ(1, store->CountSendMail());
   std::unique_ptr<NuvLUMMessage> sent = Take();
   ASSERT_NE(nullptr, sent);
@@ -652,7 +647,7 @@ std::vector<int> FolderCounts() {
     int n = -1;
     EXPECT_EQ(S_OK, NuvMapi_OpenFolderByProp(nullptr, store, tag, &f));
     if (f) {
-      EXPECT_EQ(S_OK, NuvMapi_GetMessageCount(nullptr, f, &n));
+      n = MessageCount(f);
       f->Release();
     }
     counts.push_back(n);

@@ -192,8 +192,7 @@ class Folders : public Dispatch {
     IMAPIFolder* f = OpenFolder(folder_id);
     EXPECT_NE(nullptr, f);
     if (!f) return -1;
-    int n = -1;
-    EXPECT_EQ(S_OK, NuvMapi_GetMessageCount(nullptr, f, &n));
+    const int n = MessageCount(f);
     f->Release();
     return n;
   }

@@ -90,11 +90,7 @@ class MailStore : public MailFixture {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  int InboxCount() {
-    int n = -1;
-    EXPECT_EQ(S_OK, NuvMapi_GetMessageCount(nullptr, inbox_, &n));
-    return n;
-  }
+  int InboxCount() { return MessageCount(inbox_); }
 
   FakePaldHost host;
   FakeOwner owner;

@@ -1,5 +1,4 @@
 // The device-side transport against the test peer over loopback.
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -7,9 +6,7 @@
 
 #include "messages/appointment_message.h"
 #include "messages/message_classes.h"
-#include "tools/testpeer/device_side.h"
-#include "tools/testpeer/test_peer.h"
-#include "comms_fixture.h"
+#include "peer_fixture.h"
 
 namespace {
 
@@ -19,42 +16,15 @@ const uint8_t kKey[16] = {0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-class LoopbackTest : public CommsFixture {
+class LoopbackTest : public PeerFixture {
  protected:
-  void TearDown() override {
-    device_.reset();
-    peer_.reset();
-    CommsFixture::TearDown();
-  }
-
   void Start(const TestPeerScript& script, bool auto_ack = true, bool keep_history = true) {
-    TestPeerOptions po;
-    po.own_address = "server@peer";
-    po.peer_address = "device@hand";
-    std::memcpy(po.key, kKey, 16);
+    TestPeerOptions po = PeerOptions(kKey, keep_history);
     po.sequence = 3;
-    po.keep_history = keep_history;
     peer_ = std::make_unique<TestPeer>(&env_, po, script);
     ASSERT_EQ(0, peer_->Start());
     ASSERT_GT(peer_->port(), 0);
-    DeviceSideOptions d;
-    d.port = peer_->port();
-    d.own_address = "device@hand";
-    d.peer_address = "server@peer";
-    d.user = "alice";
-    d.sequence = 0x2A;
-    d.auto_ack = auto_ack;
-    d.keep_history = keep_history;
-    std::memcpy(d.key, kKey, 16);
-    device_ = std::make_unique<DeviceSide>(&env_, d);
-  }
-
-  // Waits for the register ack itself: the registered state may already be
-  // gone again when the peer closes the link at once.
-  void ConnectAndRegister(bool no_resend = false) {
-    const int before = device_->Count(TRANSPORT_CONNECTED);
-    ASSERT_EQ(0, device_->Connect(no_resend));
-    ASSERT_TRUE(RunUntil([&] { return device_->Count(TRANSPORT_CONNECTED) > before; }));
+    NewDevice(kKey, 0x2A, auto_ack, keep_history);
   }
 
   // Reconnects after the link went.
@@ -62,9 +32,6 @@ class LoopbackTest : public CommsFixture {
     ASSERT_TRUE(RunUntil([&] { return !device_->link_up() && !device_->transport()->m_hTC; }));
     ConnectAndRegister(no_resend);
   }
-
-  std::unique_ptr<TestPeer> peer_;
-  std::unique_ptr<DeviceSide> device_;
 };
 
 TEST_F(LoopbackTest, RegistrationCarriesTheDevicesAddressUserAndSequence) {

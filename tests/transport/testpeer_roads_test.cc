@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "comms_fixture.h"
 #include "foundation/stream.h"
 #include "messages/message.h"
 #include "messages/message_classes.h"
-#include "tools/testpeer/device_side.h"
-#include "tools/testpeer/test_peer.h"
+#include "peer_fixture.h"
 
 namespace {
 
@@ -139,44 +137,16 @@ TEST(TestPeerEventLineTest, NamesWhatEachMessageCarriesAndNeverTheKey) {
   EXPECT_EQ(",\"type\":120,\"message\":null,\"bytes\":7", PayloadFields(junk.data(), junk.size()));
 }
 
-class PeerRoadsTest : public CommsFixture {
+class PeerRoadsTest : public PeerFixture {
  protected:
-  void TearDown() override {
-    device_.reset();
-    peer_.reset();
-    CommsFixture::TearDown();
-  }
-
   void StartPeer(const TestPeerScript& script) {
-    TestPeerOptions po;
-    po.own_address = "server@peer";
-    po.peer_address = "device@hand";
-    std::memcpy(po.key, kOldKey, 16);
-    po.keep_history = true;
-    peer_ = std::make_unique<TestPeer>(&env_, po, script);
+    peer_ = std::make_unique<TestPeer>(&env_, PeerOptions(kOldKey, true), script);
     ASSERT_EQ(0, peer_->Start());
   }
 
-  // A device side on the peer's port with its own key and sequence (a new
-  // transport object, as the state machine opens one per connection).
+  // A device side with its own key and sequence, keeping its history.
   void NewDevice(const uint8_t key[16], uint32_t sequence, bool auto_ack = true) {
-    device_.reset();
-    DeviceSideOptions d;
-    d.port = peer_->port();
-    d.own_address = "device@hand";
-    d.peer_address = "server@peer";
-    d.user = "alice";
-    d.sequence = sequence;
-    d.auto_ack = auto_ack;
-    d.keep_history = true;
-    std::memcpy(d.key, key, 16);
-    device_ = std::make_unique<DeviceSide>(&env_, d);
-  }
-
-  void ConnectAndRegister(bool no_resend = false) {
-    const int before = device_->Count(TRANSPORT_CONNECTED);
-    ASSERT_EQ(0, device_->Connect(no_resend));
-    ASSERT_TRUE(RunUntil([&] { return device_->Count(TRANSPORT_CONNECTED) > before; }));
+    PeerFixture::NewDevice(key, sequence, auto_ack, true);
   }
 
   std::vector<int> ReceivedTypes() const {
@@ -190,9 +160,6 @@ class PeerRoadsTest : public CommsFixture {
     for (const std::string& line : peer_->lines()) n += line.find("\"event\":\"" + event + "\"") != std::string::npos;
     return n;
   }
-
-  std::unique_ptr<TestPeer> peer_;
-  std::unique_ptr<DeviceSide> device_;
 };
 
 TEST_F(PeerRoadsTest, ScriptedCloseSplitsThePushesOverTwoConnections) {
