@@ -124,6 +124,14 @@ TEST(TestPeerProgram, RegressionMalformedNumbersAreRefused) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(2, o.code);
   }
+  // The demo's limit: "-1" wrapped the end time, "abc" was 0, a typo was ignored.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--seconds", "-1"}, {"--seconds", "abc"}, {"--seconds", "0"}, {"--secs", "5"}, {"--seconds"}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = Finish(Spawn(LOOPBACK_DEMO_PATH, args, root.HostPath("demo.out")), 5000);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(2, o.code);
+  }
 }
 
 TEST(LoopbackDemoProgram, RegressionExchangeFinishesWithoutSpinning) {
