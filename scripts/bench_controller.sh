@@ -20,8 +20,21 @@ controller=$build/controller/TovController
 tool=$build/tools/device/tovdevice
 [[ -x $controller && -x $tool ]] || { echo "bench_controller: build $build first" >&2; exit 1; }
 
+root=""
+pid=""
+# The controller runs under time(1): on any exit the run's controller is
+# asked to close, then killed with its parent, before its root goes.
+cleanup() {
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+    "$tool" post WM_NUV_CLOSE_MSG 0 0 >/dev/null 2>&1 || true
+    for ((w = 0; w < 50; w++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    pkill -KILL -P "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  [[ -z $root ]] || rm -rf "$root"
+}
+trap cleanup EXIT
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
 export TOV_DEVICE_ROOT=$root
 TOVDEVICE=$tool "$here/scripts/provision_root.sh" "$root" 127.0.0.1 9 bench 00112233445566778899aabbccddeeff >/dev/null
 # No link and no poll: start-up and idle only.
@@ -37,18 +50,24 @@ for ((i = 0; i < runs; i++)); do
   /usr/bin/time -v -o "$root/time.txt" "$controller" /BACKGROUND &
   pid=$!
   found=
-  for ((w = 0; w < 2000; w++)); do
-    if "$tool" windows | grep -q "TOVARINAPP"; then found=1; break; fi
+  deadline=$((SECONDS + 20))
+  while ((SECONDS < deadline)); do
+    # Not a pipe into grep -q: under pipefail the tool's SIGPIPE would hide a find.
+    if [[ $("$tool" windows) == *TOVARINAPP* ]]; then found=1; break; fi
   done
   t1=$(now_ns)
-  [[ -n $found ]] || { echo "bench_controller: no window" >&2; kill "$pid"; exit 1; }
+  [[ -n $found ]] || { echo "bench_controller: no window" >&2; exit 1; }
   starts+=($(( (t1 - t0) / 1000 )))
   s0=$(now_ns)
   "$controller" /BACKGROUND
   s1=$(now_ns)
   seconds+=($(( (s1 - s0) / 1000 )))
   "$tool" post WM_NUV_CLOSE_MSG 0 0
+  deadline=$((SECONDS + 20))
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.05; done
+  kill -0 "$pid" 2>/dev/null && { echo "bench_controller: the controller did not end" >&2; exit 1; }
   wait "$pid"
+  pid=
   peaks+=($(awk -F': ' '/Maximum resident set size/ {print $2}' "$root/time.txt"))
 done
 /usr/bin/time -v -o "$root/tool.txt" "$tool" windows >/dev/null

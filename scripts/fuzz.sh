@@ -8,10 +8,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 pids=()
 names=()
+works=()
+trap 'rm -rf "${works[@]}"' EXIT
 for f in "$build"/fuzz/*_fuzz; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
   work=$(mktemp -d)
+  works+=("$work")
   seeds="$root/fuzz/corpus/$name"
   args=("$work")
   [ -d "$seeds" ] && args+=("$seeds")

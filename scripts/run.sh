@@ -48,18 +48,24 @@ SERVER_ADDRESS=server@testpeer
 PRODUCT='HKLM\SOFTWARE\Pellimar\Quorlin'
 WAIT_S=30
 
-root=$(mktemp -d)
-export TOV_DEVICE_ROOT="$root"
-work=$(mktemp -d)
+root=""
+work=""
 peer_pid=""
 ctl_pid=""
 cleanup() {
   [ -n "$ctl_pid" ] && kill -9 "$ctl_pid" 2>/dev/null || true
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "$work" ] && rm -rf "$work"
+  [ -n "$root" ] || return 0
   if [ "$keep" = 1 ]; then echo "device root kept: $root" >&2; else rm -rf "$root"; fi
 }
 trap cleanup EXIT
+root=$(mktemp -d)
+export TOV_DEVICE_ROOT="$root"
+work=$(mktemp -d)
+# The peer reads the key from a file: on its command line it would show in ps.
+key_file="$work/key"
+(umask 077 && printf '%s\n' "$KEY" >"$key_file")
 
 dev() { "$DEV" "$@"; }
 
@@ -101,7 +107,7 @@ run_once() {
   local n=$1 script="$work/script-$1.txt"
   events="$work/events-$1.jsonl"
   printf '%s' "$2" >"$script"
-  "$PEER" --peer "$DEVICE_ADDRESS" --own "$SERVER_ADDRESS" --key "$KEY" --seq 3 --script "$script" \
+  "$PEER" --peer "$DEVICE_ADDRESS" --own "$SERVER_ADDRESS" --key-file "$key_file" --seq 3 --script "$script" \
     --seconds 120 >"$events" &
   peer_pid=$!
   local port="" end=$((SECONDS + 5))
@@ -123,7 +129,14 @@ run_once() {
   cat "$events"
 
   dev post WM_NUV_CLOSE_MSG 0 0 >/dev/null || ok=false
-  local code=0
+  # A controller that does not end on the close message is killed.
+  local code=0 end=$((SECONDS + WAIT_S))
+  while kill -0 "$ctl_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
+  if kill -0 "$ctl_pid" 2>/dev/null; then
+    echo "run.sh: the controller did not end on WM_NUV_CLOSE_MSG" >&2
+    kill -9 "$ctl_pid" 2>/dev/null || true
+    ok=false
+  fi
   wait "$ctl_pid" || code=$?
   ctl_pid=""
   kill "$peer_pid" 2>/dev/null || true

@@ -85,7 +85,10 @@ class E2eDevice {
   bool StartPeer(const std::string& script, int seconds = 100) {
     const std::string path = root_.HostPath("peer-script.txt");
     std::ofstream(path) << script;
-    if (!peer_.Start(TESTPEER_PATH, {"--peer", kE2eDeviceAddress, "--own", kE2eServerAddress, "--key", kE2eKeyHex,
+    // The key from a file, as a real run passes it: a command line shows in ps.
+    const std::string key_path = root_.HostPath("peer-key.txt");
+    std::ofstream(key_path) << kE2eKeyHex << "\n";
+    if (!peer_.Start(TESTPEER_PATH, {"--peer", kE2eDeviceAddress, "--own", kE2eServerAddress, "--key-file", key_path,
                                      "--seq", "3", "--script", path, "--seconds", std::to_string(seconds)}))
       return false;
     std::string line;

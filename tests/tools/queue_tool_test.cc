@@ -63,4 +63,11 @@ TEST_F(QueueToolTest, EachActionQueuesItsControlMessageNamingTheMail) {
   EXPECT_TRUE(Names().empty());
 }
 
+// strtoul took a sign or a blank inside a pair: "-1" became the byte ff.
+TEST_F(QueueToolTest, RegressionHexWithSignsOrBlanksIsRefused) {
+  for (const char* bad : {"queue read -1", "queue read +f", "queue read ' f'", "queue read 0x0a"})
+    EXPECT_EQ(2, Tool(bad)) << bad;
+  EXPECT_TRUE(Names().empty());
+}
+
 }  // namespace

@@ -109,6 +109,31 @@ TEST(TestPeerProgram, RegressionSecondsEndAnIdlePeerThatSlept) {
   EXPECT_LT(o.cpu_ms * 4, o.wall_ms) << o.cpu_ms << " ms of CPU in " << o.wall_ms << " ms";
 }
 
+// atoi and strtoul took "abc" as 0 (a free port, a run without end), "-1"
+// as a wrapped sequence and "8080x" as 8080.
+TEST(TestPeerProgram, RegressionMalformedNumbersAreRefused) {
+  TempDeviceRoot root;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "abc"}, {"--port", "8080x"}, {"--port", "70000"},       {"--seq", "-1"},
+      {"--seq", "4294967296"}, {"--seq", "0x10"}, {"--seconds", "abc"}, {"--seconds", "99999999999999999999"}};
+  for (const std::vector<std::string>& extra : cases) {
+    SCOPED_TRACE(extra[0] + " " + extra[1]);
+    std::vector<std::string> args = {"--peer", "device@hand", "--key", kKey};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome o = Finish(Spawn(TESTPEER_PATH, args, root.HostPath("peer.out")), 5000);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(2, o.code);
+  }
+  // The demo's limit: "-1" wrapped the end time, "abc" was 0, a typo was ignored.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--seconds", "-1"}, {"--seconds", "abc"}, {"--seconds", "0"}, {"--secs", "5"}, {"--seconds"}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = Finish(Spawn(LOOPBACK_DEMO_PATH, args, root.HostPath("demo.out")), 5000);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(2, o.code);
+  }
+}
+
 TEST(LoopbackDemoProgram, RegressionExchangeFinishesWithoutSpinning) {
   TempDeviceRoot root;
   const std::string out = root.HostPath("demo.out");

@@ -110,6 +110,34 @@ TEST(TestPeerRoadScriptTest, MalformedRoadDirectivesAreRefusedWithTheirLine) {
   }
 }
 
+// atoi took "5x" as 5, "abc" as 0 and wrapped numbers past int's range;
+// strtoul took "-0" and "+5"; a mistyped line was echoed whole, key and all.
+TEST(TestPeerRoadScriptTest, RegressionNumbersAreWholeAndInRange) {
+  for (const char* bad : {"ack withhold 5x", "ack withhold 99999999999", "ack close-after +2", "ack withhold",
+                          "keepalive abc", "keepalive", "keepalive 99999999999", "keepalive 10ms",
+                          "sendack withhold 2x", "sendack withhold 4294967297", "push delete +4", "push read 0x10",
+                          "push key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf +1", "push key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 2147483648",
+                          "push mail --size 16777217 1 s", "push mail --size 1e3 1 s", "push file /dev/zero"}) {
+    SCOPED_TRACE(bad);
+    TestPeerScript s;
+    std::string error;
+    EXPECT_FALSE(ParseTestPeerScript(bad, "", &s, &error));
+    EXPECT_EQ(0u, error.find("line 1:")) << error;
+  }
+  TestPeerScript s;
+  std::string error;
+  ASSERT_TRUE(ParseTestPeerScript("ack withhold 2147483647\nkeepalive 0\nsendack withhold 1\n"
+                                  "push key a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 2147483647\n",
+                                  "", &s, &error))
+      << error;
+  EXPECT_EQ(2147483647, s.ack_n);
+  EXPECT_EQ(0, s.keepalive_ms);
+  EXPECT_EQ(2147483647u, s.key_changes[0].sequence);
+
+  EXPECT_FALSE(ParseTestPeerScript("push keys a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 1", "", &s, &error));
+  EXPECT_EQ("line 1: unknown directive 'push keys'", error);
+}
+
 TEST(TestPeerEventLineTest, NamesWhatEachMessageCarriesAndNeverTheKey) {
   struct Case {
     Bytes payload;

@@ -1,6 +1,7 @@
 // tovdevice [--root <folder>] <command> ...
 // Plays the device's own programs against a device root (TOV_DEVICE_ROOT, or
 // the default root) for a person at a terminal and for tests.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,11 +54,10 @@ bool FromHex(const char* text, std::vector<uint8_t>* out) {
   size_t n = strlen(text);
   if (n % 2) return false;
   for (size_t i = 0; i < n; i += 2) {
+    // Digits only: strtoul alone would take "-1" or " f".
+    if (!isxdigit(static_cast<unsigned char>(text[i])) || !isxdigit(static_cast<unsigned char>(text[i + 1]))) return false;
     char pair[3] = {text[i], text[i + 1], 0};
-    char* end = nullptr;
-    unsigned long v = strtoul(pair, &end, 16);
-    if (*end) return false;
-    out->push_back(static_cast<uint8_t>(v));
+    out->push_back(static_cast<uint8_t>(strtoul(pair, nullptr, 16)));
   }
   return true;
 }

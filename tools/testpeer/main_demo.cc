@@ -41,8 +41,12 @@ std::function<void(const std::string&)> PrintAndWake(KivEnvironment* env) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long seconds = 10;
-  if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) seconds = std::atol(argv[2]);
+  long long seconds = 10;
+  // A day at most, so that the end time cannot wrap; anything else is refused.
+  if (argc != 1 && (argc != 3 || std::strcmp(argv[1], "--seconds") != 0 || !ParseWholeNumber(argv[2], 1, 86400, &seconds))) {
+    std::fprintf(stderr, "usage: loopback_demo [--seconds N]   (N from 1 to 86400)\n");
+    return 2;
+  }
 
   KivEnvironment env;
   if (KivEnvironmentInit(&env, nullptr, 0) != 0 || KivTicInit(&env) != 0) {

@@ -4,7 +4,9 @@
 //   testpeer --peer <device address> (--key <32 hex> | --key-file <path>)
 //            [--port N] [--own <server address>] [--user <name>] [--seq N]
 //            [--script <file>] [--seconds N]
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,19 +47,27 @@ int main(int argc, char** argv) {
   TestPeerOptions options;
   options.own_address = "server@testpeer";
   std::string script_path, key_hex;
-  long seconds = 0;
+  long long seconds = 0, number = 0;
   bool have_key = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage(("missing value after " + a).c_str());
     std::string v = argv[++i];
-    if (a == "--port") options.port = std::atoi(v.c_str());
-    else if (a == "--own") options.own_address = v;
+    if (a == "--port") {
+      if (!ParseWholeNumber(v, 0, 65535, &number)) return Usage("bad port");
+      options.port = static_cast<int>(number);
+    } else if (a == "--own") options.own_address = v;
     else if (a == "--peer") options.peer_address = v;
     else if (a == "--user") options.user = v;
-    else if (a == "--seq") options.sequence = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 0));
+    else if (a == "--seq") {
+      if (!ParseWholeNumber(v, 0, UINT32_MAX, &number)) return Usage("the sequence is a number of 32 bits");
+      options.sequence = static_cast<uint32_t>(number);
+    }
     else if (a == "--script") script_path = v;
-    else if (a == "--seconds") seconds = std::atol(v.c_str());
+    else if (a == "--seconds") {
+      // A day at most, so that the end time cannot wrap.
+      if (!ParseWholeNumber(v, 0, 86400, &seconds)) return Usage("--seconds takes a whole number of seconds");
+    }
     else if (a == "--key") key_hex = v, have_key = true;
     else if (a == "--key-file") {
       if (!ReadFile(v, &key_hex)) return Usage("cannot read the key file");
@@ -69,7 +79,6 @@ int main(int argc, char** argv) {
   }
   if (options.peer_address.empty()) return Usage("--peer is required");
   if (!have_key || !ParseHexKey(key_hex, options.key)) return Usage("the key must be 32 hex digits");
-  if (options.port < 0 || options.port > 65535) return Usage("bad port");
 
   TestPeerScript script;
   if (!script_path.empty()) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 
 #include "foundation/stream.h"
@@ -36,13 +38,30 @@ std::string Field(const char* name, const std::string& text) {
 
 // A whole decimal number that fits a mail id.
 bool ParseId(const std::string& text, int32_t* id) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (*end || errno || v < INT32_MIN || v > INT32_MAX) return false;
+  long long v;
+  if (!ParseWholeNumber(text, INT32_MIN, INT32_MAX, &v)) return false;
   *id = static_cast<int32_t>(v);
   return true;
+}
+
+// A count from 1 (a packet's or a mail's number, 1-based over the run).
+bool ParseOrdinal(const std::string& text, int* n) {
+  long long v;
+  if (!ParseWholeNumber(text, 1, INT_MAX, &v)) return false;
+  *n = static_cast<int>(v);
+  return true;
+}
+
+// A pushed file is read whole: a regular file of at most kMaxPushBytes.
+constexpr long long kMaxPushBytes = 16 << 20;
+
+bool ReadPushFile(const std::string& path, std::vector<uint8_t>* out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPushBytes) return false;
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return out->size() <= static_cast<size_t>(kMaxPushBytes);
 }
 
 // A body of exactly size bytes, readable text.
@@ -67,7 +86,7 @@ bool ParseMailPush(const std::string& rest, int32_t default_id, std::vector<uint
     std::string n;
     int32_t size;
     words >> n;
-    if (!ParseId(n, &size) || size < 0 || size > (16 << 20)) return *why = "push mail --size needs bytes", false;
+    if (!ParseId(n, &size) || size < 0 || size > kMaxPushBytes) return *why = "push mail --size needs bytes", false;
     body = BodyOfSize(static_cast<size_t>(size));
     words >> id_text;
   } else {
@@ -162,6 +181,16 @@ bool ParseHexBytes(const std::string& hex, std::vector<uint8_t>* out) {
   return true;
 }
 
+bool ParseWholeNumber(const std::string& text, long long min, long long max, long long* out) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || (text[0] == '-' && min < 0))) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (*end || errno || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
 bool ParseHexKey(const std::string& hex, uint8_t key[16]) {
   std::vector<uint8_t> bytes;
   if (!ParseHexBytes(hex, &bytes) || bytes.size() != 16) return false;
@@ -218,9 +247,8 @@ bool ParseTestPeerScript(const std::string& text, const std::string& base_dir, T
       kv >> hex >> sequence >> extra;
       TestPeerScript::KeyChange change;
       change.push = out->pushes.size();
-      char* end = nullptr;
-      unsigned long n = std::strtoul(sequence.c_str(), &end, 10);
-      if (!ParseHexKey(hex, change.key) || sequence.empty() || *end || n > 0x7FFFFFFFul || !extra.empty())
+      long long n;
+      if (!ParseHexKey(hex, change.key) || !ParseWholeNumber(sequence, 0, INT32_MAX, &n) || !extra.empty())
         return fail("push key needs 32 hex digits and a sequence number");
       change.sequence = static_cast<uint32_t>(n);
       out->pushes.push_back(BuildKeyMessage(change.key, static_cast<int32_t>(change.sequence)));
@@ -229,29 +257,29 @@ bool ParseTestPeerScript(const std::string& text, const std::string& base_dir, T
       out->close_before.push_back(out->pushes.size());
     } else if (verb == "push" && what == "file") {
       std::string path = (!rest.empty() && rest[0] != '/' && !base_dir.empty()) ? base_dir + "/" + rest : rest;
-      std::ifstream f(path, std::ios::binary);
-      if (!f) return fail("cannot read " + path);
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      out->pushes.push_back(bytes);
+      std::vector<uint8_t> bytes;
+      if (!ReadPushFile(path, &bytes)) return fail("cannot read " + path + " (a regular file of at most 16 MiB)");
+      out->pushes.push_back(std::move(bytes));
     } else if (verb == "ack" && what == "all" && rest.empty()) {
       out->ack = TestPeerAckPolicy::kAll;
     } else if (verb == "ack" && (what == "withhold" || what == "close-after")) {
-      int n = std::atoi(rest.c_str());
-      if (n < 1) return fail("ack needs a packet number from 1");
+      int n;
+      if (!ParseOrdinal(rest, &n)) return fail("ack needs a packet number from 1");
       out->ack = what == "withhold" ? TestPeerAckPolicy::kWithhold : TestPeerAckPolicy::kCloseAfter;
       out->ack_n = n;
     } else if (verb == "keepalive") {
-      int ms = std::atoi(what.c_str());
-      if (ms < 0 || !rest.empty()) return fail("keepalive needs milliseconds");
-      out->keepalive_ms = ms;
+      long long ms;
+      if (!ParseWholeNumber(what, 0, INT_MAX, &ms) || !rest.empty()) return fail("keepalive needs milliseconds");
+      out->keepalive_ms = static_cast<int>(ms);
     } else if (verb == "sendack" && what == "withhold") {
-      int n = std::atoi(rest.c_str());
-      if (n < 1) return fail("sendack needs a mail number from 1");
+      int n;
+      if (!ParseOrdinal(rest, &n)) return fail("sendack needs a mail number from 1");
       out->sendack_withhold = n;
     } else if (verb == "noresend" && (what == "honour" || what == "ignore") && rest.empty()) {
       out->honour_no_resend = what == "honour";
     } else {
-      return fail("unknown directive '" + t + "'");
+      // The first two words only: the rest of a mistyped line may be a key.
+      return fail("unknown directive '" + verb + (what.empty() ? "" : " " + what) + "'");
     }
   }
   return true;

@@ -99,6 +99,9 @@ void RunTestPeerLoop(KivEnvironment* env, uint64_t end_ms, const std::function<b
 bool ParseTestPeerScript(const std::string& text, const std::string& base_dir, TestPeerScript* out,
                          std::string* error);
 bool ParseHexBytes(const std::string& hex, std::vector<uint8_t>* out);
+// A whole decimal number from min to max: no sign it does not allow, no
+// blanks, no trailing text, never wrapped.
+bool ParseWholeNumber(const std::string& text, long long min, long long max, long long* out);
 bool ParseHexKey(const std::string& hex, uint8_t key[16]);
 
 // JSON helpers shared with the device side of the demo.
