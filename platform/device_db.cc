@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
 constexpr int kMaxSchemas = 32;
+// Distinct statements kept prepared per connection; the stand-ins use fewer
+// than this in their busy paths, the rest are prepared again when evicted.
+constexpr int kCacheSize = 128;
 
 pthread_mutex_t g_mutex;
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -34,6 +37,108 @@ thread_local int t_depth = 0;
 // half of the work.
 thread_local DWORD t_inner_error = ERROR_SUCCESS;
 
+// Prepared statements of g_db, found by their text (some callers build it in
+// a buffer, so the address says nothing). A statement in use by a live
+// DeviceDbStatement is not handed out again: a second user of the same text
+// gets a statement of its own.
+struct CachedStatement {
+  sqlite3_stmt* stmt;
+  uint64_t hash;
+  size_t size;
+  uint64_t last_use;
+  bool in_use;
+};
+CachedStatement g_cache[kCacheSize];
+int g_cache_count = 0;
+uint64_t g_cache_tick = 0;
+
+uint64_t HashText(const char* text, size_t size) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
+  return h;
+}
+
+// A statement for sql on g_db, or null with *rc set; *slot is its cache
+// entry, or -1 when the caller owns it alone and finalizes it.
+sqlite3_stmt* AcquireStatement(const char* sql, int* slot, int* rc) {
+  *slot = -1;
+  size_t size = strlen(sql);
+  uint64_t hash = HashText(sql, size);
+  bool busy = false;
+  for (int i = 0; i < g_cache_count; ++i) {
+    CachedStatement& c = g_cache[i];
+    if (c.hash != hash || c.size != size || memcmp(sqlite3_sql(c.stmt), sql, size) != 0) continue;
+    if (c.in_use) {
+      busy = true;
+      break;
+    }
+    c.in_use = true;
+    c.last_use = ++g_cache_tick;
+    *slot = i;
+    *rc = SQLITE_OK;
+    return c.stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  *rc = sqlite3_prepare_v3(g_db, sql, static_cast<int>(size), busy ? 0 : SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr);
+  if (*rc != SQLITE_OK || !stmt || busy) return stmt;
+  // Text past a first statement is not run; such text is not kept, so that a
+  // lookup never matches a different statement.
+  const char* kept = sqlite3_sql(stmt);
+  if (!kept || strlen(kept) != size) return stmt;
+  int target = g_cache_count < kCacheSize ? g_cache_count : -1;
+  if (target < 0) {
+    for (int i = 0; i < g_cache_count; ++i)
+      if (!g_cache[i].in_use && (target < 0 || g_cache[i].last_use < g_cache[target].last_use)) target = i;
+    if (target < 0) return stmt;
+    sqlite3_finalize(g_cache[target].stmt);
+  } else {
+    ++g_cache_count;
+  }
+  g_cache[target] = {stmt, hash, size, ++g_cache_tick, true};
+  *slot = target;
+  return stmt;
+}
+
+// Ends a use: the statement is reset and unbound so that it holds no read
+// lock and no value of this use.
+void ReleaseStatement(sqlite3_stmt* stmt, int slot) {
+  if (!stmt) return;
+  if (slot < 0) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  // Gone with a connection that was forgotten (a use begun before a fork):
+  // not ours to touch.
+  if (slot >= g_cache_count || g_cache[slot].stmt != stmt) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  g_cache[slot].in_use = false;
+}
+
+// The statements of a connection this process does not own (a child's copy
+// of its parent's) are forgotten, never finalized.
+void ForgetCache() { g_cache_count = 0; }
+
+void FinalizeCache() {
+  for (int i = 0; i < g_cache_count; ++i) sqlite3_finalize(g_cache[i].stmt);
+  g_cache_count = 0;
+}
+
+// One statement without binds or rows (BEGIN, COMMIT, ROLLBACK), kept
+// prepared like the others.
+int ExecCached(const char* sql) {
+  int slot = -1;
+  int rc = SQLITE_OK;
+  sqlite3_stmt* stmt = AcquireStatement(sql, &slot, &rc);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  ReleaseStatement(stmt, slot);
+  return rc;
+}
+
 void InitMutex() {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -43,6 +148,7 @@ void InitMutex() {
 }
 
 void CloseLocked() {
+  FinalizeCache();
   if (g_db) sqlite3_close_v2(g_db);
   g_db = nullptr;
   g_applied_count = 0;
@@ -58,6 +164,7 @@ void AfterForkParent() { pthread_mutex_unlock(&g_mutex); }
 void AfterForkChild() {
   InitMutex();
   g_db = nullptr;  // a connection of a transaction in flight stays the parent's
+  ForgetCache();
   g_applied_count = 0;
   g_depth = 0;
   t_depth = 0;
@@ -85,6 +192,7 @@ DWORD OpenLocked() {
   if (g_db && (g_db_pid != getpid() || g_db_generation != generation)) {
     if (g_db_pid == getpid()) CloseLocked();
     g_db = nullptr;
+    ForgetCache();
     g_applied_count = 0;
   }
   if (g_db) return ERROR_SUCCESS;
@@ -128,12 +236,12 @@ bool Applied(const DeviceDbSchema& schema) {
 DWORD ApplySchemaLocked(const DeviceDbSchema& schema, bool in_transaction) {
   if (Applied(schema)) return ERROR_SUCCESS;
   int rc = SQLITE_OK;
-  if (!in_transaction) rc = sqlite3_exec(g_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (!in_transaction) rc = ExecCached("BEGIN IMMEDIATE");
   if (rc == SQLITE_OK) rc = sqlite3_exec(g_db, schema.sql, nullptr, nullptr, nullptr);
   if (!in_transaction) {
     if (rc == SQLITE_OK) PlatformCrashStep("db.commit");
-    if (rc == SQLITE_OK) rc = sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) sqlite3_exec(g_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = ExecCached("COMMIT");
+    if (rc != SQLITE_OK) ExecCached("ROLLBACK");
   }
   if (rc != SQLITE_OK) return DeviceDbErrorFromSqlite(rc);
   if (g_applied_count < kMaxSchemas) g_applied[g_applied_count++] = &schema;
@@ -188,7 +296,7 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
     error_ = OpenLocked();
     if (error_ == ERROR_SUCCESS) error_ = ApplySchemaLocked(schema, false);
     if (error_ == ERROR_SUCCESS) {
-      int rc = sqlite3_exec(g_db, mode == kWrite ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+      int rc = ExecCached(mode == kWrite ? "BEGIN IMMEDIATE" : "BEGIN");
       error_ = DeviceDbErrorFromSqlite(rc);
       g_applied_before_outer = g_applied_count;
     }
@@ -209,7 +317,7 @@ DeviceDbTransaction::DeviceDbTransaction(const DeviceDbSchema& schema, Mode mode
 
 DeviceDbTransaction::~DeviceDbTransaction() {
   if (!done_ && outer_ && db_) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    ExecCached("ROLLBACK");
     if (g_applied_count > g_applied_before_outer) g_applied_count = g_applied_before_outer;
   }
   if (!done_ && !outer_ && db_ && t_inner_error == ERROR_SUCCESS)
@@ -237,7 +345,7 @@ DWORD DeviceDbTransaction::Commit() {
     return error_;
   }
   if (write_) PlatformCrashStep("db.commit");
-  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  int rc = ExecCached("COMMIT");
   if (rc != SQLITE_OK) {
     error_ = DeviceDbErrorFromSqlite(rc);
     return error_;
@@ -251,10 +359,12 @@ DeviceDbStatement::DeviceDbStatement(DeviceDbTransaction& txn, const char* sql) 
     error_ = txn.error();
     return;
   }
-  Note(sqlite3_prepare_v2(txn.db(), sql, -1, &stmt_, nullptr));
+  int rc = SQLITE_OK;
+  stmt_ = AcquireStatement(sql, &slot_, &rc);
+  Note(rc);
 }
 
-DeviceDbStatement::~DeviceDbStatement() { sqlite3_finalize(stmt_); }
+DeviceDbStatement::~DeviceDbStatement() { ReleaseStatement(stmt_, slot_); }
 
 void DeviceDbStatement::Note(int rc) {
   if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE && error_ == ERROR_SUCCESS) {

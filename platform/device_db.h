@@ -4,6 +4,8 @@
 // call; each stand-in owns its tables and names them in a DeviceDbSchema,
 // whose statements (CREATE ... IF NOT EXISTS) run once per connection before
 // the stand-in's first transaction. Values are always bound parameters.
+// Statements are kept prepared per connection, found again by their text,
+// and reset and unbound after each use; they go when the connection does.
 //
 // Processes and threads: one connection per process, opened on first use and
 // reopened when the device root changes or after fork (no SQLite state is
@@ -100,6 +102,7 @@ class DeviceDbStatement {
   void Note(int rc);
   DeviceDbTransaction& txn_;
   sqlite3_stmt* stmt_ = nullptr;
+  int slot_ = -1;  // entry in the connection's statement cache, or -1 when owned alone
   DWORD error_ = ERROR_SUCCESS;
 };
 

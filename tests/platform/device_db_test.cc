@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,99 @@ TEST(DeviceDb, ThreadsAndProcessesLoseNoWrites) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(4 * kPerWriter, CountRows());
+}
+
+// Statements stay prepared between uses: each use must still see only its own
+// text and binds, whoever else holds the same text.
+TEST(DeviceDb, KeptStatementsServeNestedUsesBuffersAndFreshBinds) {
+  TempDeviceRoot root;
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(k));
+  DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kRead);
+  // Two live uses of one text walk the table each on its own.
+  const char* kWalk = "SELECT k FROM db_test ORDER BY k";
+  DeviceDbStatement outer(txn, kWalk);
+  int64_t sum = 0;
+  while (outer.Step()) {
+    DeviceDbStatement inner(txn, kWalk);
+    int rows = 0;
+    while (inner.Step()) ++rows;
+    EXPECT_EQ(3, rows);
+    sum += outer.ColumnInt(0);
+  }
+  EXPECT_EQ(6, sum);
+  // Different texts built in one buffer are different statements.
+  char sql[32];
+  for (int add : {1, 2, 7}) {
+    snprintf(sql, sizeof sql, "SELECT ?1 + %d", add);
+    DeviceDbStatement st(txn, sql);
+    st.BindInt(1, 10);
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(10 + add, st.ColumnInt(0));
+  }
+  // A bind of an earlier use is gone in the next one.
+  {
+    DeviceDbStatement st(txn, "SELECT ?1 IS NULL");
+    st.BindInt(1, 5);
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(0, st.ColumnInt(0));
+  }
+  DeviceDbStatement again(txn, "SELECT ?1 IS NULL");
+  ASSERT_TRUE(again.Step());
+  EXPECT_EQ(1, again.ColumnInt(0));
+  EXPECT_EQ(ERROR_SUCCESS, again.error());
+}
+
+TEST(DeviceDb, MoreTextsThanAreKeptPreparedStillRunAndAHeldOneSurvives) {
+  TempDeviceRoot root;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(1));
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(2));
+  for (int round = 0; round < 2; ++round) {
+    DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kRead);
+    DeviceDbStatement held(txn, "SELECT k FROM db_test ORDER BY k");
+    ASSERT_TRUE(held.Step());
+    EXPECT_EQ(1, held.ColumnInt(0));
+    char sql[32];
+    for (int i = 0; i < 400; ++i) {
+      snprintf(sql, sizeof sql, "SELECT %d", i);
+      DeviceDbStatement st(txn, sql);
+      ASSERT_TRUE(st.Step()) << i;
+      ASSERT_EQ(i, st.ColumnInt(0));
+    }
+    ASSERT_TRUE(held.Step());
+    EXPECT_EQ(2, held.ColumnInt(0));
+    EXPECT_FALSE(held.Step());
+    EXPECT_EQ(ERROR_SUCCESS, held.error());
+    held.Reset();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), txn.Commit());
+    DeviceDbClose();  // the kept statements go with the connection
+  }
+  EXPECT_EQ(2, CountRows());
+}
+
+// A child forked while its parent is inside a transaction, with a statement
+// of the same text in use, works on a connection of its own.
+TEST(DeviceDb, ChildForkedInsideATransactionSharesNoStatement) {
+  TempDeviceRoot root;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), Insert(1));
+  DeviceDbTransaction txn(kTestSchema, DeviceDbTransaction::kRead);
+  DeviceDbStatement st(txn, "SELECT COUNT(*) FROM db_test");
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(1, st.ColumnInt(0));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool good = Insert(2) == ERROR_SUCCESS && Insert(3) == ERROR_SUCCESS && CountRows() == 3;
+    _exit(good ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The parent's statement and snapshot are its own still.
+  st.Reset();
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(1, st.ColumnInt(0));
+  st.Reset();
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), txn.Commit());
 }
 
 }  // namespace
