@@ -15,6 +15,8 @@
 #include "controller/provisioning.h"
 #include "controller_support.h"
 #include "platform/crash_point_control.h"
+#include "platform/last_error.h"
+#include "platform/notify.h"
 #include "platform/window.h"
 #include "support/background_process.h"
 #include "support/device_root.h"
@@ -37,7 +39,14 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // among its last steps.
 bool WaitForStartupEnd() {
   for (int waited = 0; waited < kStartMs; waited += 20) {
-    if (TimedEventsOf("TovCtrlHelper.exe") == 1) return true;
+    if (TimedEventsOf("TovCtrlHelper.exe") == 1) {
+      // The registration comes a few steps before the end; the window
+      // answers only once the message loop runs.
+      HWND window = FindWindowW(u"TOVARINAPP", u"Kavro Mail");
+      SetLastError(0);
+      SendMessageW(window, 0, 0, 0);
+      return window && GetLastError() == 0;
+    }
     usleep(20000);
   }
   return false;
@@ -320,6 +329,13 @@ TEST_F(ControllerProgram, RegressionFatalSignalLogsTheExceptionAndEnds) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
+    // The ended controller's registration stays; withdraw it, so that the
+    // wait below sees this start's own and the signal never comes during
+    // the start-up (or before the program is even running).
+    WCHAR helper[MAX_PATH];
+    GetInstallFilePath(helper, kTimedEventProgram);
+    ASSERT_TRUE(CeRunAppAtEvent(helper, NOTIFICATION_EVENT_NONE));
+    ASSERT_EQ(0, TimedEventsOf("TovCtrlHelper.exe"));
     BackgroundProcess child;
     ASSERT_TRUE(child.Start(TOVCONTROLLER_PATH, {"/BACKGROUND"}));
     ASSERT_NE(nullptr, WaitForControllerWindow(kStartMs));
