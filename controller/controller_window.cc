@@ -107,13 +107,7 @@ LRESULT TovPaldController::WindowProc(HWND window, UINT message, WPARAM wparam, 
       return 0;
     case kWmHelp: {
       TraceLog(nullptr, 6, TRACE_NONE, "Tov - IDC_SHOW_HELP\n");
-      SHELLEXECUTEINFO info = {};
-      info.cbSize = sizeof(info);
-      info.fMask = SEE_MASK_NOCLOSEPROCESS;
-      info.lpFile = u"peghelp.exe";
-      info.lpParameters = u"quorlinhelp.htm#Main_Contents";
-      info.lpDirectory = u"\\Windows";
-      if (ShellExecuteExW(&info) && info.hProcess) CloseHandle(info.hProcess);
+      ShowProductHelp();
       return 0;
     }
     case WM_COMMAND: OnCommand(wparam, lparam); return 0;

@@ -79,6 +79,8 @@ void AppendCut(WCHAR* line, const WCHAR* piece, size_t piece_chars) {
 
 }  // namespace
 
+void ShowProductHelp() { Launch(u"peghelp.exe", u"quorlinhelp.htm#Main_Contents", u"\\Windows"); }
+
 TovStatusWindow::TovStatusWindow(const void* env, TovPaldHost* host, HINSTANCE language, HWND parent,
                                  const WCHAR* command_line)
     : env_(env), host_(host), parent_(parent) {
@@ -294,7 +296,7 @@ BOOL TovStatusWindow::OnMessage(HWND dialog, UINT message, WPARAM wparam) {
           return FALSE;
       }
     case kWmHelp:
-      Launch(u"peghelp.exe", u"quorlinhelp.htm#Main_Contents", u"\\Windows");
+      ShowProductHelp();
       return TRUE;
     default:
       return FALSE;

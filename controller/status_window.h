@@ -38,6 +38,10 @@ constexpr int kStatusCodeChars = 47;
 // The provider's web host, for the install page and the start page of a code.
 extern const WCHAR kTovProviderWebHost[];
 
+// Opens the product's help at its contents (the status window's and the
+// main window's help key).
+void ShowProductHelp();
+
 class TovStatusWindow {
  public:
   // env: the trace context; command_line: the program's own (a "/BACKGROUND"
